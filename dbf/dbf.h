@@ -1,0 +1,141 @@
+// dBase table files: the table handle, field descriptors, status pair and
+// the operations that create, open, read, write and close tables.
+//
+// Every operation reports through the process-wide status pair: it clears
+// DbfError on entry, stops at the first failing step, leaves that step's code
+// in DbfError, and ends with DbfOk = (DbfError == 0). Nothing throws.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.h"
+
+// A text of at most Capacity single-byte characters. Every store keeps the
+// first Capacity characters of what it is given, a direct assignment included.
+template <std::size_t Capacity>
+struct DbfText {
+  static_assert(Capacity < 256);
+
+  DbfText() = default;
+  DbfText(const char* text) { Assign(text == nullptr ? std::string_view() : text); }
+  DbfText(std::string_view text) { Assign(text); }
+  DbfText(const std::string& text) { Assign(text); }
+  DbfText& operator=(const char* text) {
+    Assign(text == nullptr ? std::string_view() : text);
+    return *this;
+  }
+  DbfText& operator=(std::string_view text) {
+    Assign(text);
+    return *this;
+  }
+  DbfText& operator=(const std::string& text) {
+    Assign(text);
+    return *this;
+  }
+
+  void Assign(std::string_view text) {
+    Size = static_cast<std::uint8_t>(text.size() < Capacity ? text.size() : Capacity);
+    Bytes.fill('\0');
+    if (Size > 0) std::memcpy(Bytes.data(), text.data(), Size);
+  }
+  std::string_view View() const { return std::string_view(Bytes.data(), Size); }
+  operator std::string_view() const { return View(); }
+  std::size_t size() const { return Size; }
+  friend bool operator==(const DbfText& a, std::string_view b) { return a.View() == b; }
+
+  std::array<char, Capacity + 1> Bytes{};  // always NUL-terminated
+  std::uint8_t Size = 0;
+};
+
+// Handle states.
+inline constexpr std::uint8_t Closed = 0;
+inline constexpr std::uint8_t Opened = 1;    // open, header on disk current
+inline constexpr std::uint8_t Modified = 2;  // created or written: refresh the header on close
+
+// The library's own status codes. Every other non-zero DbfError is an I/O
+// code passed through from the platform's file layer (platform/platform.h).
+inline constexpr std::int16_t ErrNotDbf = 128;         // not a table file, or a header cut short
+inline constexpr std::int16_t ErrBadField = 129;       // field outside what the format holds
+inline constexpr std::int16_t ErrBeyondEof = 130;      // record number above RecordCount
+inline constexpr std::int16_t ErrPartialRecord = 131;  // fewer bytes than RecordLength read
+
+// The field types a table may hold: character, date, logical, memo, numeric.
+inline constexpr std::string_view ValidFieldTypes = "CDLMN";
+
+// The most fields one table holds, and the largest header the library reads.
+inline constexpr int DbfMaxFields = 128;
+
+struct DbfField {
+  DbfText<10> Name;
+  char Type = 'C';
+  std::uint8_t Length = 0;
+  std::uint8_t Decimals = 0;  // forced to 0 by DbfCreate for every type but N
+  std::int16_t Offset = 0;    // first byte of the field in RecordBuffer
+};
+
+struct DbfTable {
+  DbfText<64> FileName;
+  dbf::platform::File File;
+  std::array<std::uint8_t, 32> HeaderImage{};  // first 32 header bytes
+  std::uint8_t State = Closed;
+  bool HasMemo = false;
+  DbfText<8> LastUpdate;  // MM/DD/YY
+  std::int32_t RecordCount = 0;
+  std::uint16_t HeaderLength = 0;  // file offset of record 1
+  std::uint16_t RecordLength = 0;  // bytes per record, deletion flag included
+  std::int16_t FieldCount = 0;
+  std::vector<DbfField> Fields;
+  std::vector<std::uint8_t> RecordBuffer;  // byte 0 is the deletion flag
+};
+
+// The status pair: one for the process. DbfError is 0 and DbfOk false before
+// the first operation.
+extern std::int16_t DbfError;
+extern bool DbfOk;
+
+// Creates a dBase III table file (emptying one of that name) from fieldCount
+// fields and leaves the handle Modified with RecordCount 0 and a record buffer
+// of spaces. Writes each field's Offset back into fields, and Decimals 0 for
+// every type but N. Fails with ErrBadField, creating no file, for a count
+// outside 0..128, a type outside ValidFieldTypes, or a name the format cannot
+// give back (one holding a NUL, or starting with the terminator byte 0x0D);
+// with an I/O code when the file cannot be created or its header written
+// (the file is then closed again and nothing is obtained).
+void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
+               DbfField* fields);
+
+// Opens the dBase III or dBase II table named by table.FileName and parses its
+// header. On success State is Opened and Fields, RecordBuffer are obtained.
+// Refuses with ErrNotDbf a file that is not a table or whose header is cut
+// short or malformed, and with ErrBadField one whose field is invalid or whose
+// fields do not fit the record; the file is then closed and nothing is held.
+// When the header cannot be read at all, the file stays open: DbfClose it.
+void DbfOpen(DbfTable& table);
+
+// Loads record n (from 1) into RecordBuffer. ErrBeyondEof for n above
+// RecordCount (buffer unchanged); ErrPartialRecord when the file ends inside
+// the record (the bytes read stand at the start of the buffer); the invalid
+// position code for n below 1.
+void DbfReadRecord(DbfTable& table, std::int32_t n);
+
+// Stores RecordBuffer as record n; n beyond the end stores it as record
+// RecordCount + 1. On success State is Modified. On failure RecordCount is
+// what it was before the call. n below 1, or a record beyond 2^31 - 1, is
+// refused with the invalid position code before any file access.
+void DbfWriteRecord(DbfTable& table, std::int32_t n);
+
+// Stores RecordBuffer as the new last record.
+void DbfAppendRecord(DbfTable& table);
+
+// Closes the table. A Modified table first gets today's date and its record
+// count in the first eight header bytes and the end marker 0x1A behind the
+// last record; when either write fails, the table stays Modified and open, so
+// a later DbfClose retries. On success State is Closed and the buffers are
+// given back. A handle whose file is not open fails with the not-open code.
+void DbfClose(DbfTable& table);

@@ -1,0 +1,167 @@
+// The platform layer: files, console, date, heap and the run-time error stop.
+//
+// Everything the library needs from the operating system passes through the
+// few calls declared here, so that the table code above it includes no system
+// header and tests can make any file step fail on purpose (the fault seam).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+namespace dbf::platform {
+
+// ---------------------------------------------------------------------------
+// I/O codes. Every failure of a file or console step yields one of these.
+// They lie within 2..254 so that a run-time error's exit code names the code,
+// and avoid 128..131 (the table library's own status codes) and 203 (heap).
+// errno is mapped to them in exactly one place, IoCodeFromErrno.
+// ---------------------------------------------------------------------------
+inline constexpr std::int16_t IoOk = 0;
+inline constexpr std::int16_t IoFileNotFound = 2;      // ENOENT: no file of that name
+inline constexpr std::int16_t IoPathNotFound = 3;      // ENOTDIR, ENAMETOOLONG, ELOOP
+inline constexpr std::int16_t IoTooManyFiles = 4;      // EMFILE, ENFILE
+inline constexpr std::int16_t IoAccessDenied = 5;      // EACCES, EPERM, EROFS, ETXTBSY
+inline constexpr std::int16_t IoIsDirectory = 6;       // EISDIR: a directory stands there
+inline constexpr std::int16_t IoDiskFull = 7;          // ENOSPC, EDQUOT
+inline constexpr std::int16_t IoFileTooLarge = 8;      // EFBIG: file-size limit reached
+inline constexpr std::int16_t IoDeviceFault = 9;       // EIO: the device failed
+inline constexpr std::int16_t IoBrokenPipe = 10;       // EPIPE: nobody reads the output
+inline constexpr std::int16_t IoNoMemory = 11;         // ENOMEM in the kernel
+inline constexpr std::int16_t IoShortWrite = 12;       // a write moved fewer bytes than asked
+inline constexpr std::int16_t IoFileNotOpen = 13;      // step on a file that is not open; EBADF
+inline constexpr std::int16_t IoInvalidPosition = 14;  // negative or unreachable position; ESPIPE
+inline constexpr std::int16_t IoBadName = 15;          // empty name or one holding a NUL byte
+inline constexpr std::int16_t IoAlreadyOpen = 16;      // open or create on a file already open
+inline constexpr std::int16_t IoOtherFault = 17;       // any other errno
+
+// The one place errno values become I/O codes.
+std::int16_t IoCodeFromErrno(int error);
+
+// A short description of an I/O code, for messages.
+std::string_view IoCodeText(std::int16_t code);
+
+// ---------------------------------------------------------------------------
+// Files: byte-granular random access to one file. A seek only records the
+// position; the read or write behind it is one positioned system call.
+// Reads are served from a read-ahead buffer while access is sequential;
+// writes always go through to the file at once.
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t FileNameCapacity = 64;
+inline constexpr std::size_t ReadAheadCapacity = 64 * 1024;
+
+struct File {
+  int Descriptor = -1;
+  char Name[FileNameCapacity + 1] = {};
+  std::int64_t Position = 0;
+  // Read-ahead: bytes [AheadStart, AheadStart + AheadCount) of the file.
+  std::vector<std::uint8_t> Ahead;
+  std::int64_t AheadStart = 0;
+  std::size_t AheadCount = 0;
+  // Where the next read must start to count as sequential; -1 for none yet.
+  std::int64_t NextSequential = -1;
+};
+
+// Binds the file object to a name (at most 64 bytes are kept). An empty name
+// or one holding a NUL byte gives IoBadName: it would name another path.
+std::int16_t FileBind(File& file, std::string_view name);
+// Opens the existing bound file for reading and writing.
+std::int16_t FileOpen(File& file);
+// Creates the bound file for reading and writing, emptying an existing one.
+std::int16_t FileCreate(File& file);
+// Moves to an absolute byte position; no system call.
+std::int16_t FileSeek(File& file, std::int64_t position);
+// Reads up to count bytes at the position and advances it; got learns how
+// many came (fewer only at the end of the file). A short read is no failure.
+std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& got);
+// Writes count bytes at the position and advances it. A short write is a
+// failure (IoShortWrite, or the error that stopped it).
+std::int16_t FileWrite(File& file, const void* data, std::size_t count);
+// Closes the file and gives back its read-ahead buffer. The descriptor is
+// released even when the close reports a failure.
+std::int16_t FileClose(File& file);
+bool FileIsOpen(const File& file);
+
+// The fault seam. When a hook is set, every file step asks it first; a fault
+// with a non-zero Code fails the step with that code. Transfer >= 0 cuts a
+// read or write to that many bytes: a cut read is a short read, a cut write
+// really writes that many bytes and then fails (with Code, or IoShortWrite).
+enum class FileStep : std::uint8_t { Open, Create, Seek, Read, Fill, Write, Close };
+struct FileFault {
+  std::int16_t Code = IoOk;
+  std::int64_t Transfer = -1;
+};
+using FileFaultHook = FileFault (*)(FileStep step, void* context);
+void SetFileFaultHook(FileFaultHook hook, void* context);
+
+// ---------------------------------------------------------------------------
+// Console: lines of text on standard output. Each write is checked as it
+// happens; the first that fails stops the program (RunTimeStop with its I/O
+// code) and nothing after it is written.
+// ---------------------------------------------------------------------------
+struct ConsoleSink {
+  // Returns IoOk or the I/O code of the failure.
+  std::int16_t (*Write)(void* context, const char* bytes, std::size_t count) = nullptr;
+  void* Context = nullptr;
+  // True when the bytes reach a terminal, which must not receive table bytes
+  // that would act as control sequences.
+  bool Terminal = false;
+};
+
+// Prepares standard output as the console: a closed pipe must report EPIPE
+// rather than kill the process, and Ctrl+C ends the program with exit code 255.
+void ConsoleStart();
+// Writes bytes to the console; a failure stops the program.
+void ConsoleWrite(const char* bytes, std::size_t count);
+// Whether the console is a terminal.
+bool ConsoleIsTerminal();
+// Replaces the console by another sink (tests, embedders); nullptr restores
+// standard output.
+void SetConsoleSink(const ConsoleSink* sink);
+
+// ---------------------------------------------------------------------------
+// Date.
+// ---------------------------------------------------------------------------
+struct Date {
+  std::int16_t Year = 0;  // four digits
+  std::uint8_t Month = 0;
+  std::uint8_t Day = 0;
+  std::uint8_t DayOfWeek = 0;  // 0 = Sunday
+};
+// Today's local date.
+Date Today();
+// Replaces the clock (tests); nullptr restores the local date.
+void SetDateSource(Date (*source)());
+
+// ---------------------------------------------------------------------------
+// Run-time error stop and heap.
+// ---------------------------------------------------------------------------
+inline constexpr int RunTimeHeapExhausted = 203;
+
+// Writes "Run-time error N" (with a short description) to standard error and
+// ends the program with exit code N.
+[[noreturn]] void RunTimeStop(int code);
+
+// Obtains count elements, each set to fill; an exhausted heap stops the
+// program with run-time error 203 instead of throwing.
+template <typename T>
+void HeapObtain(std::vector<T>& block, std::size_t count, const T& fill) {
+  try {
+    block.assign(count, fill);
+  } catch (const std::bad_alloc&) {
+    RunTimeStop(RunTimeHeapExhausted);
+  } catch (const std::length_error&) {
+    RunTimeStop(RunTimeHeapExhausted);
+  }
+}
+
+// Gives a block back to the heap.
+template <typename T>
+void HeapGiveBack(std::vector<T>& block) {
+  std::vector<T>().swap(block);
+}
+
+}  // namespace dbf::platform
