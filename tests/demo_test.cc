@@ -1,0 +1,217 @@
+// The real dbfdemo executable, run in a temporary directory.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+
+#include "test_support.h"
+
+namespace pf = dbf::platform;
+
+namespace {
+
+const char kExpected[] =
+    "Filename:       dbintst.dbf\r\n"
+    "Last updated:   08/01/91\r\n"
+    "Records:        3\r\n"
+    "Record length:  45\r\n"
+    "Number fields:  3\r\n"
+    "FIELDS:\r\n"
+    "        NAME TYPE LENGTH DEC OFF\r\n"
+    "    CUSTOMER    C     20   0   1\r\n"
+    "        DATE    D      8   0  21\r\n"
+    "      AMOUNT    N     16   2  29\r\n"
+    "RECORD:          1\r\n"
+    "CUSTOMER: ALPHA               \r\n"
+    "DATE: 19910801\r\n"
+    "AMOUNT: -100.11         \r\n"
+    "RECORD:          2\r\n"
+    "CUSTOMER: BETA                \r\n"
+    "DATE: 19910802\r\n"
+    "AMOUNT: 2000.22         \r\n"
+    "RECORD:          3\r\n"
+    "CUSTOMER: GAMMA               \r\n"
+    "DATE: 19910803\r\n"
+    "AMOUNT: 330             \r\n";
+
+enum class Output { Pipe, DevFull, Closed, ClosedPipe, FullPipe };
+
+struct DemoRun {
+  int ExitCode = -1;
+  std::string Out;
+  std::string Err;
+};
+
+struct RunOptions {
+  Output Out = Output::Pipe;
+  bool FixDate = false;
+  bool NoFileSize = false;
+  bool Interrupt = false;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
+  int out[2], err[2];
+  EXPECT_EQ(pipe(out), 0);
+  EXPECT_EQ(pipe(err), 0);
+  if (options.Out == Output::FullPipe) {
+    fcntl(out[1], F_SETFL, O_NONBLOCK);
+    char block[4096] = {};
+    while (write(out[1], block, sizeof block) > 0) {
+    }
+    fcntl(out[1], F_SETFL, 0);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(dir.Path.c_str()) != 0) _exit(120);
+    dup2(err[1], 2);
+    switch (options.Out) {
+      case Output::Pipe:
+      case Output::FullPipe:
+        dup2(out[1], 1);
+        break;
+      case Output::DevFull:
+        dup2(open("/dev/full", O_WRONLY), 1);
+        break;
+      case Output::Closed:
+        close(1);
+        break;
+      case Output::ClosedPipe:
+        close(out[0]);
+        dup2(out[1], 1);
+        break;
+    }
+    close(out[0]);
+    close(out[1]);
+    close(err[0]);
+    close(err[1]);
+    if (options.NoFileSize) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{0, 0};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.FixDate) {
+      execlp("faketime", "faketime", "1991-08-01 12:00:00", DBFDEMO_PATH, nullptr);
+    } else {
+      execl(DBFDEMO_PATH, DBFDEMO_PATH, nullptr);
+    }
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  if (options.Out == Output::ClosedPipe) close(out[0]);
+  DemoRun run;
+  if (options.Interrupt) {
+    usleep(300 * 1000);  // it blocks on its first line: the pipe is full
+    kill(child, SIGINT);
+    close(out[0]);
+  } else if (options.Out != Output::ClosedPipe) {
+    run.Out = ReadAll(out[0]);
+    close(out[0]);
+  }
+  run.Err = ReadAll(err[0]);
+  close(err[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return run;
+}
+
+std::string TodayText() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  std::strftime(text, sizeof text, "%m/%d/%y", &local);
+  return text;
+}
+
+}  // namespace
+
+TEST(Demo, ListsTheSampleTableAndWritesItsBytes) {
+  TempDir dir;
+  WriteBytes(dir.File("dbintst.dbf"), Bytes(1000, 'x'));  // a run recreates the file
+  RunOptions options;
+  options.FixDate = true;
+  DemoRun run = RunDemo(dir, options);
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Out, kExpected);
+  EXPECT_EQ(ReadBytes(dir.File("dbintst.dbf")), SampleTableBytes());
+}
+
+TEST(Demo, ShowsTodaysDate) {
+  TempDir dir;
+  std::string before = TodayText();
+  DemoRun run = RunDemo(dir, {});
+  std::string after = TodayText();
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  std::string line = run.Out.substr(0, run.Out.find("\r\nRecords"));
+  EXPECT_TRUE(line.ends_with(before) || line.ends_with(after)) << line;
+  std::string expected = kExpected;
+  EXPECT_EQ(run.Out.size(), expected.size());
+}
+
+TEST(Demo, ATableThatCannotBeCreatedFailsTheRun) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("dbintst.dbf"));
+  DemoRun run = RunDemo(dir, {});
+  EXPECT_EQ(run.Out, "DBF IO Error\r\n");
+  EXPECT_EQ(run.ExitCode, 1);
+}
+
+TEST(Demo, AHeaderThatCannotBeWrittenFailsTheRun) {
+  TempDir dir;
+  RunOptions options;
+  options.NoFileSize = true;  // output goes through a pipe, which the limit does not bind
+  DemoRun run = RunDemo(dir, options);
+  EXPECT_EQ(run.Out, "Not a recognised DBase file\r\n");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir.File("dbintst.dbf")));
+  EXPECT_EQ(ReadBytes(dir.File("dbintst.dbf")).size(), 0u);
+}
+
+TEST(Demo, AFailedConsoleWriteStopsTheRunWithItsCode) {
+  struct Case {
+    const char* What;
+    Output Out;
+    int Code;
+  };
+  for (const Case& c : {Case{"/dev/full", Output::DevFull, pf::IoDiskFull},
+                        Case{"closed standard output", Output::Closed, pf::IoFileNotOpen},
+                        Case{"closed pipe", Output::ClosedPipe, pf::IoBrokenPipe}}) {
+    SCOPED_TRACE(c.What);
+    TempDir dir;
+    RunOptions options;
+    options.Out = c.Out;  // no date wrapper: it would take the closed descriptor itself
+    DemoRun run = RunDemo(dir, options);
+    EXPECT_EQ(run.ExitCode, c.Code);
+    EXPECT_NE(run.Err.find("Run-time error " + std::to_string(c.Code)), std::string::npos)
+        << run.Err;
+    // The table was written before the listing began, on a descriptor of its own.
+    Bytes file = ReadBytes(dir.File("dbintst.dbf"));
+    ASSERT_EQ(file.size(), 265u);
+    Bytes expected = SampleTableBytes();
+    std::copy(file.begin() + 1, file.begin() + 4, expected.begin() + 1);  // today's date
+    EXPECT_EQ(file, expected);
+  }
+}
+
+TEST(Demo, CtrlCEndsTheRunWith255) {
+  TempDir dir;
+  RunOptions options;
+  options.Out = Output::FullPipe;
+  options.Interrupt = true;
+  DemoRun run = RunDemo(dir, options);
+  EXPECT_EQ(run.ExitCode, 255) << run.Err;
+}
