@@ -46,7 +46,7 @@ std::int16_t OpenWith(File& file, int flags, FileStep step) {
   file.AheadStart = 0;
   file.AheadCount = 0;
   file.NextSequential = -1;
-  HeapObtain(file.Ahead, ReadAheadCapacity, std::uint8_t{0});
+  HeapObtainDefault(file.Ahead, ReadAheadCapacity);
   return IoOk;
 }
 

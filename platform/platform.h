@@ -7,9 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace dbf::platform {
@@ -53,12 +55,33 @@ std::string_view IoCodeText(std::int16_t code);
 inline constexpr std::size_t FileNameCapacity = 64;
 inline constexpr std::size_t ReadAheadCapacity = 64 * 1024;
 
+// Leaves bytes uninitialised when a vector grows: the read-ahead buffer is
+// always filled from the file before any byte of it is read.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct File {
   int Descriptor = -1;
   char Name[FileNameCapacity + 1] = {};
   std::int64_t Position = 0;
   // Read-ahead: bytes [AheadStart, AheadStart + AheadCount) of the file.
-  std::vector<std::uint8_t> Ahead;
+  std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> Ahead;
   std::int64_t AheadStart = 0;
   std::size_t AheadCount = 0;
   // Where the next read must start to count as sequential; -1 for none yet.
@@ -158,10 +181,22 @@ void HeapObtain(std::vector<T>& block, std::size_t count, const T& fill) {
   }
 }
 
+// Obtains count elements left as the element type's default leaves them.
+template <typename Vector>
+void HeapObtainDefault(Vector& block, std::size_t count) {
+  try {
+    block.resize(count);
+  } catch (const std::bad_alloc&) {
+    RunTimeStop(RunTimeHeapExhausted);
+  } catch (const std::length_error&) {
+    RunTimeStop(RunTimeHeapExhausted);
+  }
+}
+
 // Gives a block back to the heap.
-template <typename T>
-void HeapGiveBack(std::vector<T>& block) {
-  std::vector<T>().swap(block);
+template <typename Vector>
+void HeapGiveBack(Vector& block) {
+  Vector().swap(block);
 }
 
 }  // namespace dbf::platform

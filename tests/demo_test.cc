@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 
 #include "test_support.h"
 
@@ -214,4 +215,59 @@ TEST(Demo, CtrlCEndsTheRunWith255) {
   options.Interrupt = true;
   DemoRun run = RunDemo(dir, options);
   EXPECT_EQ(run.ExitCode, 255) << run.Err;
+}
+
+// The run makes exactly the file system calls the design needs: one create,
+// one header write, one write per record, the refresh and the marker, one
+// close; one open, one header read, the record reads (the second one fills
+// the read-ahead, which serves the third), one close; and one console write
+// per line.
+TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
+  TempDir dir;
+  std::string log = dir.File("strace.log");
+  std::string command = "cd '" + dir.Path.string() + "' && strace -f -qq -o '" + log +
+                        "' -e trace=openat,open,creat,read,pread64,write,pwrite64,lseek,close,"
+                        "dup,dup2,dup3,fcntl,ftruncate '" DBFDEMO_PATH "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(log);
+  std::string line;
+  std::vector<std::string> calls;
+  std::string tableFd = "none";
+  int consoleWrites = 0;
+  while (std::getline(in, line)) {
+    std::size_t start = line.find(' ');
+    std::string call = line.substr(start + 1);
+    call = call.substr(call.find_first_not_of(' '));
+    std::string name = call.substr(0, call.find('('));
+    std::string args = call.substr(call.find('(') + 1);
+    std::string result = call.substr(call.rfind('=') + 2);
+    if (name == "openat" && call.find("\"dbintst.dbf\"") != std::string::npos) {
+      tableFd = result;
+      calls.push_back(call.find("O_CREAT") != std::string::npos ? "create" : "open");
+      continue;
+    }
+    std::string fd = args.substr(0, args.find_first_of(",)"));
+    if (name == "write" && fd == "1") {
+      ++consoleWrites;
+    } else if (fd == tableFd) {
+      if (name == "close") {
+        calls.push_back("close");
+        tableFd = "none";
+        continue;
+      }
+      // The last two arguments of a positioned call: "pwrite64 130@0".
+      std::string inner = args.substr(0, args.rfind(')'));
+      std::size_t last = inner.rfind(", ");
+      std::size_t before = inner.rfind(", ", last - 1);
+      calls.push_back(name + " " + inner.substr(before + 2, last - before - 2) + "@" +
+                      inner.substr(last + 2));
+    }
+  }
+  const std::vector<std::string> expected = {
+      "create",          "pwrite64 130@0",    "pwrite64 45@129", "pwrite64 45@174",
+      "pwrite64 45@219", "pwrite64 8@0",      "pwrite64 1@264",  "close",
+      "open",            "pread64 4129@0",    "pread64 45@129",  "pread64 65536@174",
+      "close"};
+  EXPECT_EQ(calls, expected);
+  EXPECT_EQ(consoleWrites, 22);
 }

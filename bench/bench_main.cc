@@ -1,0 +1,331 @@
+// Record operations beside their floor (one raw pread/pwrite per record at
+// the same positions) and beside shapelib's DBFReadTuple/DBFWriteTuple when
+// it is present, all in one run. Each contender makes several passes in
+// turn; the counters are medians per record and their ratios.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "dbf/dbf.h"
+
+#ifdef DBF_BENCH_SHAPELIB
+#include <shapefil.h>
+#endif
+
+// Counting allocator: every operator new in the process is counted.
+static std::atomic<long> allocations{0};
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+const int kPasses = 5;
+
+std::int32_t RecordCount() {
+  const char* text = std::getenv("DBF_BENCH_RECORDS");
+  return text != nullptr ? std::atoi(text) : 1000000;
+}
+
+std::string Dir() {
+  static std::string dir = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dbfbench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    return pattern;
+  }();
+  return dir;
+}
+
+std::array<DbfField, 3> Fields() {
+  return {{{"CUSTOMER", 'C', 20, 0, 0}, {"DATE", 'D', 8, 0, 0}, {"AMOUNT", 'N', 16, 2, 0}}};
+}
+
+// The 45-byte sample layout with n records.
+std::string MakeSampleTable(const std::string& name, std::int32_t n) {
+  std::string path = Dir() + "/" + name;
+  DbfTable table;
+  auto fields = Fields();
+  DbfCreate(table, path, 3, fields.data());
+  for (std::int32_t i = 1; i <= n; ++i) {
+    std::snprintf(reinterpret_cast<char*>(table.RecordBuffer.data() + 1), 45, "%-20d%08d%-16.2f", i,
+                  19910801, i * 1.5);
+    DbfAppendRecord(table);
+  }
+  DbfClose(table);
+  if (!DbfOk) std::abort();
+  return path;
+}
+
+const std::string& SampleTable() {
+  static std::string path = MakeSampleTable("sample.dbf", RecordCount());
+  return path;
+}
+
+double Seconds(const std::function<void()>& body) {
+  auto start = std::chrono::steady_clock::now();
+  body();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Contender {
+  const char* Name;
+  std::function<void()> Prepare;  // untimed, before each pass
+  std::function<void()> Pass;     // timed
+  std::function<void()> Finish;   // untimed, after each pass
+  std::vector<double> NsPerOp;
+  long Allocations = 0;
+};
+
+// Runs the contenders' passes in turn and reports medians and ratios.
+void Compare(benchmark::State& state, std::vector<Contender>& contenders, double ops) {
+  for (auto _ : state) {
+    for (int pass = 0; pass < kPasses; ++pass) {
+      for (Contender& c : contenders) {
+        if (c.Prepare) c.Prepare();
+        long before = allocations.load();
+        double seconds = Seconds(c.Pass);
+        c.Allocations += allocations.load() - before;
+        if (c.Finish) c.Finish();
+        c.NsPerOp.push_back(seconds * 1e9 / ops);
+      }
+    }
+  }
+  double ours = Median(contenders[0].NsPerOp);
+  state.counters["ours_ns"] = ours;
+  state.counters["allocs_per_op"] =
+      static_cast<double>(contenders[0].Allocations) / (ops * kPasses);
+  for (std::size_t i = 1; i < contenders.size(); ++i) {
+    double other = Median(contenders[i].NsPerOp);
+    state.counters[std::string(contenders[i].Name) + "_ns"] = other;
+    state.counters[std::string("ours/") + contenders[i].Name] = ours / other;
+  }
+}
+
+std::vector<std::int32_t> Order(std::int32_t n, bool shuffled) {
+  std::vector<std::int32_t> order(static_cast<std::size_t>(n));
+  std::iota(order.begin(), order.end(), 1);
+  if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(42));
+  return order;
+}
+
+void Reads(benchmark::State& state, bool shuffled) {
+  const std::string& path = SampleTable();
+  std::int32_t n = RecordCount();
+  std::vector<std::int32_t> order = Order(n, shuffled);
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  int fd = open(path.c_str(), O_RDONLY);
+  char buffer[64];
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) {
+                            DbfReadRecord(table, r);
+                            sink += table.RecordBuffer[1];
+                          }
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back({"pread",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) {
+                            sink += pread(fd, buffer, 45, 129 + static_cast<off_t>(r - 1) * 45);
+                          }
+                        },
+                        nullptr,
+                        {}});
+#ifdef DBF_BENCH_SHAPELIB
+  DBFHandle shp = DBFOpen(path.c_str(), "rb");
+  contenders.push_back({"shapelib",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) sink += DBFReadTuple(shp, r - 1)[1];
+                        },
+                        nullptr,
+                        {}});
+#endif
+  Compare(state, contenders, n);
+#ifdef DBF_BENCH_SHAPELIB
+  DBFClose(shp);
+#endif
+  benchmark::DoNotOptimize(sink);
+  close(fd);
+  DbfClose(table);
+}
+
+void BM_SequentialRead(benchmark::State& state) { Reads(state, false); }
+void BM_ShuffledRead(benchmark::State& state) { Reads(state, true); }
+
+void BM_InPlaceWrite(benchmark::State& state) {
+  std::int32_t n = RecordCount();
+  std::string path = MakeSampleTable("write.dbf", n);
+  std::vector<std::int32_t> order = Order(n, false);
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  DbfReadRecord(table, 1);
+  int fd = open(path.c_str(), O_RDWR);
+  std::vector<std::uint8_t> record = table.RecordBuffer;
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) DbfWriteRecord(table, r);
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back({"pwrite",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) {
+                            sink +=
+                                pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(r - 1) * 45);
+                          }
+                        },
+                        nullptr,
+                        {}});
+#ifdef DBF_BENCH_SHAPELIB
+  DBFHandle shp = DBFOpen(path.c_str(), "rb+");
+  contenders.push_back({"shapelib",
+                        nullptr,
+                        [&] {
+                          for (std::int32_t r : order) DBFWriteTuple(shp, r - 1, record.data());
+                        },
+                        nullptr,
+                        {}});
+#endif
+  Compare(state, contenders, n);
+#ifdef DBF_BENCH_SHAPELIB
+  DBFClose(shp);
+#endif
+  benchmark::DoNotOptimize(sink);
+  close(fd);
+  DbfClose(table);
+}
+
+// Appends n records to a new table and closes it, beside the same file
+// written with raw pwrite calls.
+void BM_AppendThenClose(benchmark::State& state) {
+  std::int32_t n = RecordCount();
+  std::string path = Dir() + "/append.dbf";
+  std::string rawPath = Dir() + "/append-raw.dbf";
+  DbfTable table;
+  std::vector<std::uint8_t> header(130, 0), record(45, ' ');
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        [&] {
+                          auto fields = Fields();
+                          DbfCreate(table, path, 3, fields.data());
+                        },
+                        [&] {
+                          for (std::int32_t i = 0; i < n; ++i) DbfAppendRecord(table);
+                          DbfClose(table);
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back({"pwrite",
+                        nullptr,
+                        [&] {
+                          int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+                          sink += pwrite(fd, header.data(), header.size(), 0);
+                          for (std::int32_t i = 0; i < n; ++i) {
+                            sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(i) * 45);
+                          }
+                          sink += pwrite(fd, header.data(), 8, 0);
+                          sink += pwrite(fd, "\x1a", 1, 129 + static_cast<off_t>(n) * 45);
+                          close(fd);
+                        },
+                        nullptr,
+                        {}});
+  Compare(state, contenders, n);
+  benchmark::DoNotOptimize(sink);
+}
+
+void BM_OpenClose128Fields(benchmark::State& state) {
+  std::string path = Dir() + "/wide.dbf";
+  {
+    std::vector<DbfField> fields;
+    for (int i = 0; i < 128; ++i) {
+      std::string name = "F";
+      name += std::to_string(i);
+      fields.push_back({name, 'C', 10, 0, 0});
+    }
+    DbfTable table;
+    DbfCreate(table, path, 128, fields.data());
+    DbfAppendRecord(table);
+    DbfClose(table);
+  }
+  const int opens = 20000;
+  char header[4129];
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        nullptr,
+                        [&] {
+                          for (int i = 0; i < opens; ++i) {
+                            DbfTable table;
+                            table.FileName = path;
+                            DbfOpen(table);
+                            DbfClose(table);
+                          }
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back({"raw",
+                        nullptr,
+                        [&] {
+                          for (int i = 0; i < opens; ++i) {
+                            int fd = open(path.c_str(), O_RDWR);
+                            sink += pread(fd, header, sizeof header, 0);
+                            close(fd);
+                          }
+                        },
+                        nullptr,
+                        {}});
+  Compare(state, contenders, opens);
+  benchmark::DoNotOptimize(sink);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShuffledRead)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InPlaceWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendThenClose)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenClose128Fields)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(Dir());
+  return 0;
+}
