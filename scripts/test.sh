@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ libgtest-dev libbenchmark-dev faketime strace valgrind clang libclang-rt-14-dev)
+packages=(cmake g++ libgtest-dev libbenchmark-dev faketime strace valgrind clang libclang-rt-14-dev
+  python3 python3-dbf python3-dbfread)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""Interoperability with two independent dBase packages, used as black boxes
+through their public interfaces: dbfread (reads) and dbf (reads and writes).
+
+Usage: interop_test.py PATH_TO_INTEROP_TOOL
+"""
+import datetime
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import dbf
+import dbfread
+
+TOOL = None
+
+
+def tool(*args):
+    result = subprocess.run([TOOL, *args], capture_output=True, check=True)
+    return result.stdout
+
+
+def ours(path):
+    """What the library reads: header values, fields and raw records."""
+    dump = json.loads(tool("dump", path))
+    dump["records"] = [bytes.fromhex(r) for r in dump["records"]]
+    return dump
+
+
+def field_bytes(record, field):
+    _, _, length, _, offset = field
+    return record[offset:offset + length]
+
+
+class WeWriteTheyRead(unittest.TestCase):
+    """Tables written through DbfCreate, DbfAppendRecord, DbfWriteRecord and
+    DbfClose open in both peers with the same fields and values."""
+
+    TABLES = ["dbintst.dbf", "all_types.dbf", "empty.dbf", "wide.dbf", "big.dbf"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="dbfinterop.")
+        tool("write", cls.dir)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def test_dbfread_reads_every_field_raw(self):
+        for name in self.TABLES:
+            with self.subTest(table=name):
+                expected = ours(self.path(name))
+                # The memo-flagged table has no memo file: the library writes none.
+                table = dbfread.DBF(self.path(name), raw=True, ignore_missing_memofile=True)
+                self.assertEqual(
+                    [(f.name, f.type, f.length, f.decimal_count) for f in table.fields],
+                    [(n, t, l, d) for n, t, l, d, _ in expected["fields"]])
+                self.assertEqual(len(table), expected["count"])
+                self.assertEqual(table.header.headerlen, expected["header_length"])
+                self.assertEqual(table.header.recordlen, expected["record_length"])
+                for record, raw in zip(table, expected["records"]):
+                    for field in expected["fields"]:
+                        value = record[field[0]]
+                        if field[1] == "M":
+                            continue  # dbfread resolves memo pointers, which have no file here
+                        self.assertEqual(value, field_bytes(raw, field))
+
+    def test_dbf_reads_the_same_fields_and_values(self):
+        for name in self.TABLES:
+            with self.subTest(table=name):
+                expected = ours(self.path(name))
+                has_memo = any(f[1] == "M" for f in expected["fields"])
+                if has_memo:
+                    # Without its option for a missing memo file this peer refuses the table.
+                    with self.assertRaises(dbf.BadDataError):
+                        dbf.Table(self.path(name))
+                table = dbf.Table(self.path(name), ignore_memos=has_memo)
+                table.open()
+                try:
+                    # This peer reports names in lower case.
+                    self.assertEqual(table.field_names,
+                                     [f[0].lower() for f in expected["fields"]])
+                    for f in expected["fields"]:
+                        info = table.field_info(f[0].lower())
+                        self.assertEqual((chr(info[0]), info[1], info[2]), (f[1], f[2], f[3]))
+                    self.assertEqual(len(table), expected["count"])
+                    for record, raw in zip(table, expected["records"]):
+                        for f, value in zip(expected["fields"], record):
+                            self.check_value(f, value, field_bytes(raw, f))
+                finally:
+                    table.close()
+
+    def check_value(self, field, value, stored):
+        text = stored.decode("ascii")
+        if field[1] == "C":
+            self.assertEqual(value, text)
+        elif field[1] == "D":
+            self.assertEqual(value, datetime.date(int(text[:4]), int(text[4:6]), int(text[6:])))
+        elif field[1] == "N":
+            self.assertAlmostEqual(float(value), float(text))
+        elif field[1] == "L":
+            self.assertEqual(value, True if text in "TtYy" else False if text in "FfNn" else None)
+        elif field[1] == "M":
+            self.assertEqual(value, "")  # memo contents are not read without the memo file
+
+    def test_year_byte_readings(self):
+        """We store the year modulo 100; the peers read it differently."""
+        with open(self.path("dbintst.dbf"), "rb") as f:
+            header = f.read(4)
+        year = header[1]
+        self.assertEqual(year, datetime.date.today().year % 100)
+        self.assertEqual(dbfread.DBF(self.path("dbintst.dbf")).date.year, 2000 + year)
+        table = dbf.Table(self.path("dbintst.dbf"))
+        table.open()
+        self.assertEqual(table.last_update.year, 1900 + year)
+        table.close()
+
+
+class TheyWriteWeRead(unittest.TestCase):
+    """dBase III tables written by the dbf package open through DbfOpen with
+    the peer's fields, DbfReadRecord gives the bytes the peer wrote, and an
+    in-place DbfWriteRecord leaves a table the peers still read."""
+
+    ROWS = 300
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="dbfinterop.")
+        self.path = os.path.join(self.dir, "peer.dbf")
+        table = dbf.Table(self.path, "customer C(20); date D; amount N(16,2)", dbf_type="db3")
+        table.open(mode=dbf.READ_WRITE)
+        for i in range(self.ROWS):
+            customer = ("  name %d   " % i) if i % 3 else ("N%d" % i)
+            table.append((customer, dbf.Date(1990 + i % 30, 1 + i % 12, 1 + i % 28),
+                          (-1) ** i * i * 1.25))
+        table.close()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def raw_records(self):
+        with open(self.path, "rb") as f:
+            data = f.read()
+        count, header_length, record_length = struct.unpack_from("<IHH", data, 4)
+        return data, [data[header_length + i * record_length:
+                           header_length + (i + 1) * record_length] for i in range(count)]
+
+    def test_we_read_what_the_peer_wrote(self):
+        expected = ours(self.path)
+        self.assertEqual(expected["fields"],
+                         [["CUSTOMER", "C", 20, 0, 1], ["DATE", "D", 8, 0, 21],
+                          ["AMOUNT", "N", 16, 2, 29]])
+        _, raw = self.raw_records()
+        self.assertEqual(expected["count"], self.ROWS)
+        self.assertEqual(expected["records"], raw)
+        # The peer stores years since 1900 (126 for 2026); we show them modulo 100.
+        self.assertTrue(expected["last_update"].endswith("/%02d" % (datetime.date.today().year % 100)))
+
+    def test_an_in_place_write_changes_only_that_record(self):
+        before, raw = self.raw_records()
+        changed = bytearray(raw[149])
+        changed[1:21] = b"REWRITTEN BY US     "
+        changed[29:45] = b"         -42.50 "
+        tool("rewrite", self.path, "150", changed.hex())
+        after, raw_after = self.raw_records()
+        self.assertEqual(len(after), len(before))
+        self.assertEqual(raw_after[149], bytes(changed))
+        self.assertEqual(raw_after[:149] + raw_after[150:], raw[:149] + raw[150:])
+        self.assertEqual(after[0], before[0])
+        self.assertEqual(after[4:8], before[4:8])  # the count stays
+        self.assertEqual(after[8:len(before) - 1 - self.ROWS * 45],
+                         before[8:len(before) - 1 - self.ROWS * 45])
+        table = dbf.Table(self.path)
+        table.open()
+        self.assertEqual(len(table), self.ROWS)
+        self.assertEqual(table[149].customer, "REWRITTEN BY US     ")
+        self.assertAlmostEqual(table[149].amount, -42.5)
+        table.close()
+        records = list(dbfread.DBF(self.path))
+        self.assertEqual(len(records), self.ROWS)
+        self.assertEqual(records[149]["CUSTOMER"], "REWRITTEN BY US")
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main(verbosity=2)
