@@ -356,10 +356,9 @@ void DbfReadRecord(DbfTable& table, std::int32_t n) {
 void DbfWriteRecord(DbfTable& table, std::int32_t n) {
   DbfError = 0;
   std::int32_t countBefore = table.RecordCount;
-  if (n < 1) {
-    DbfError = pf::IoInvalidPosition;  // record 0 and below would overwrite the header
-  } else if (n > table.RecordCount && table.RecordCount == MaxRecordNumber) {
-    DbfError = pf::IoInvalidPosition;  // no record number is left
+  // Record 0 and below would overwrite the header; beyond 2^31 - 1 no number is left.
+  if (n < 1 || (n > table.RecordCount && table.RecordCount == MaxRecordNumber)) {
+    DbfError = pf::IoInvalidPosition;
   } else if (!HoldsRecordBuffer(table)) {
     DbfError = pf::IoFileNotOpen;
   } else {

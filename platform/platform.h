@@ -53,7 +53,7 @@ std::string_view IoCodeText(std::int16_t code);
 // writes always go through to the file at once.
 // ---------------------------------------------------------------------------
 inline constexpr std::size_t FileNameCapacity = 64;
-inline constexpr std::size_t ReadAheadCapacity = 64 * 1024;
+inline constexpr std::size_t ReadAheadCapacity = std::size_t{64} * 1024;
 
 // Leaves bytes uninitialised when a vector grows: the read-ahead buffer is
 // always filled from the file before any byte of it is read.

@@ -52,7 +52,7 @@ void ConsoleWrite(const char* bytes, std::size_t count) {
 
 bool ConsoleIsTerminal() {
   if (consoleSink != nullptr) return consoleSink->Terminal;
-  if (standardTerminal < 0) standardTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
+  if (standardTerminal < 0) standardTerminal = isatty(STDOUT_FILENO) != 0 ? 1 : 0;
   return standardTerminal == 1;
 }
 

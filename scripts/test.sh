@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: a normal build and one under AddressSanitizer
-# and UndefinedBehaviorSanitizer, warnings as errors, then each fuzz target
-# for a bounded time (FUZZ_SECONDS per target, 45 by default). Installs the
-# Debian packages the tests need when they are missing.
+# Builds and runs every test: the suite in the default preset (warnings as
+# errors), clang-tidy over the code, each fuzz target for a bounded time
+# (FUZZ_SECONDS per target, 45 by default), and the suite again under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Installs the Debian
+# packages the tests need when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ libgtest-dev libbenchmark-dev faketime strace valgrind clang libclang-rt-14-dev
-  python3 python3-dbf python3-dbfread)
+packages=(cmake g++ libgtest-dev libbenchmark-dev faketime strace valgrind clang
+  libclang-rt-14-dev clang-tidy pkg-config python3 python3-dbf python3-dbfread)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -19,22 +20,26 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
-
 jobs=$(nproc)
-run_suite() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" -DDBF_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-}
 
-echo "== normal build"
-run_suite build/test -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== default build"
+cmake --preset default -DDBF_WERROR=ON >/dev/null
+cmake --build --preset default -j "$jobs"
+ctest --preset default -j "$jobs"
+
+if command -v clang-tidy >/dev/null; then
+  echo "== clang-tidy"
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'demo/*.cc' 'examples/*.cc' |
+    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet 2>&1 |
+    grep -v -E '^[0-9]+ warnings? generated\.$' || true
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'demo/*.cc' 'examples/*.cc' |
+    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >/dev/null 2>&1 ||
+    { echo "clang-tidy found problems"; exit 1; }
+fi
+
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
-CXX=clang++ cmake -S . -B build/fuzz -DDBF_BUILD_FUZZERS=ON -DDBF_BUILD_TESTS=OFF \
-  -DDBF_BUILD_DEMO=OFF -DDBF_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz -j "$jobs"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
 for target in open create; do
   work=build/fuzz/run/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
@@ -47,7 +52,6 @@ for target in open create; do
 done
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1:verify_asan_link_order=0 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/sanitize -DCMAKE_BUILD_TYPE=Debug -DDBF_SANITIZE=ON -DDBF_BUILD_BENCHMARKS=OFF
-
+cmake --preset asan -DDBF_WERROR=ON >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs"

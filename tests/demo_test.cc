@@ -225,7 +225,9 @@ TEST(Demo, CtrlCEndsTheRunWith255) {
 TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
   TempDir dir;
   std::string log = dir.File("strace.log");
-  std::string command = "cd '" + dir.Path.string() + "' && strace -f -qq -o '" + log +
+  // LeakSanitizer cannot run under ptrace: leaks are checked by every other run.
+  std::string command = "cd '" + dir.Path.string() +
+                        "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + log +
                         "' -e trace=openat,open,creat,read,pread64,write,pwrite64,lseek,close,"
                         "dup,dup2,dup3,fcntl,ftruncate '" DBFDEMO_PATH "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -263,11 +265,49 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
                       inner.substr(last + 2));
     }
   }
-  const std::vector<std::string> expected = {
-      "create",          "pwrite64 130@0",    "pwrite64 45@129", "pwrite64 45@174",
-      "pwrite64 45@219", "pwrite64 8@0",      "pwrite64 1@264",  "close",
-      "open",            "pread64 4129@0",    "pread64 45@129",  "pread64 65536@174",
-      "close"};
+  const std::vector<std::string> expected = {"create",
+                                             "pwrite64 130@0",
+                                             "pwrite64 45@129",
+                                             "pwrite64 45@174",
+                                             "pwrite64 45@219",
+                                             "pwrite64 8@0",
+                                             "pwrite64 1@264",
+                                             "close",
+                                             "open",
+                                             "pread64 4129@0",
+                                             "pread64 45@129",
+                                             "pread64 65536@174",
+                                             "close"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(consoleWrites, 22);
+}
+
+namespace {
+DemoRun RunCommand(const std::string& command) {
+  DemoRun run;
+  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  char buffer[4096];
+  std::size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Out.append(buffer, n);
+  int status = pclose(pipe);
+  run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+}  // namespace
+
+TEST(Dbflist, ListsEachTableAndFailsOnOneItCannotOpen) {
+  TempDir dir;
+  WriteSample(dir.File("dbintst.dbf"));
+  WriteBytes(dir.File("text.dbf"), BytesOf("hello, world"));
+  std::string list = std::string("cd '") + dir.Path.string() + "' && '" DBFLIST_PATH "'";
+  DemoRun run = RunCommand(list + " dbintst.dbf");
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Out, kExpected);
+  run = RunCommand(list + " text.dbf dbintst.dbf missing.dbf");
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Out,
+            std::string("Not a recognised DBase file\r\n") + kExpected + "DBF IO Error\r\n");
+  run = RunCommand(list + " " + std::string(65, 'x'));
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Out, "");
 }
