@@ -16,8 +16,18 @@ namespace pf = dbf::platform;
 constexpr std::int32_t MaxRecordNumber = std::numeric_limits<std::int32_t>::max();
 
 bool IsValidType(char type) {
-  return type != '\0' && ValidFieldTypes.find(type) != std::string_view::npos;
+  switch (type) {
+    case 'C':
+    case 'D':
+    case 'L':
+    case 'M':
+    case 'N':
+      return true;
+    default:
+      return false;
+  }
 }
+static_assert(ValidFieldTypes == "CDLMN", "IsValidType lists the same letters");
 
 // A name the descriptor cannot give back: it would read back cut at the NUL,
 // or its first byte would read back as the end of the descriptors.
