@@ -98,6 +98,11 @@ struct Contender {
   long Allocations = 0;
 };
 
+// A contender that needs nothing done around its timed pass.
+Contender Timed(const char* name, std::function<void()> pass) {
+  return {name, nullptr, std::move(pass), nullptr, {}, 0};
+}
+
 // Runs the contenders' passes in turn and reports medians and ratios.
 void Compare(benchmark::State& state, std::vector<Contender>& contenders, double ops) {
   for (auto _ : state) {
@@ -141,34 +146,22 @@ void Reads(benchmark::State& state, bool shuffled) {
   char buffer[64];
   long sink = 0;
   std::vector<Contender> contenders;
-  contenders.push_back({"ours",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) {
-                            DbfReadRecord(table, r);
-                            sink += table.RecordBuffer[1];
-                          }
-                        },
-                        nullptr,
-                        {}});
-  contenders.push_back({"pread",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) {
-                            sink += pread(fd, buffer, 45, 129 + static_cast<off_t>(r - 1) * 45);
-                          }
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("ours", [&] {
+    for (std::int32_t r : order) {
+      DbfReadRecord(table, r);
+      sink += table.RecordBuffer[1];
+    }
+  }));
+  contenders.push_back(Timed("pread", [&] {
+    for (std::int32_t r : order) {
+      sink += pread(fd, buffer, 45, 129 + static_cast<off_t>(r - 1) * 45);
+    }
+  }));
 #ifdef DBF_BENCH_SHAPELIB
   DBFHandle shp = DBFOpen(path.c_str(), "rb");
-  contenders.push_back({"shapelib",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) sink += DBFReadTuple(shp, r - 1)[1];
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("shapelib", [&] {
+    for (std::int32_t r : order) sink += DBFReadTuple(shp, r - 1)[1];
+  }));
 #endif
   Compare(state, contenders, n);
 #ifdef DBF_BENCH_SHAPELIB
@@ -194,32 +187,19 @@ void BM_InPlaceWrite(benchmark::State& state) {
   std::vector<std::uint8_t> record = table.RecordBuffer;
   long sink = 0;
   std::vector<Contender> contenders;
-  contenders.push_back({"ours",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) DbfWriteRecord(table, r);
-                        },
-                        nullptr,
-                        {}});
-  contenders.push_back({"pwrite",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) {
-                            sink +=
-                                pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(r - 1) * 45);
-                          }
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("ours", [&] {
+    for (std::int32_t r : order) DbfWriteRecord(table, r);
+  }));
+  contenders.push_back(Timed("pwrite", [&] {
+    for (std::int32_t r : order) {
+      sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(r - 1) * 45);
+    }
+  }));
 #ifdef DBF_BENCH_SHAPELIB
   DBFHandle shp = DBFOpen(path.c_str(), "rb+");
-  contenders.push_back({"shapelib",
-                        nullptr,
-                        [&] {
-                          for (std::int32_t r : order) DBFWriteTuple(shp, r - 1, record.data());
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("shapelib", [&] {
+    for (std::int32_t r : order) DBFWriteTuple(shp, r - 1, record.data());
+  }));
 #endif
   Compare(state, contenders, n);
 #ifdef DBF_BENCH_SHAPELIB
@@ -251,20 +231,16 @@ void BM_AppendThenClose(benchmark::State& state) {
                         },
                         nullptr,
                         {}});
-  contenders.push_back({"pwrite",
-                        nullptr,
-                        [&] {
-                          int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-                          sink += pwrite(fd, header.data(), header.size(), 0);
-                          for (std::int32_t i = 0; i < n; ++i) {
-                            sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(i) * 45);
-                          }
-                          sink += pwrite(fd, header.data(), 8, 0);
-                          sink += pwrite(fd, "\x1a", 1, 129 + static_cast<off_t>(n) * 45);
-                          close(fd);
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("pwrite", [&] {
+    int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    sink += pwrite(fd, header.data(), header.size(), 0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(i) * 45);
+    }
+    sink += pwrite(fd, header.data(), 8, 0);
+    sink += pwrite(fd, "\x1a", 1, 129 + static_cast<off_t>(n) * 45);
+    close(fd);
+  }));
   Compare(state, contenders, n);
   benchmark::DoNotOptimize(sink);
 }
@@ -287,29 +263,21 @@ void BM_OpenClose128Fields(benchmark::State& state) {
   char header[4129];
   long sink = 0;
   std::vector<Contender> contenders;
-  contenders.push_back({"ours",
-                        nullptr,
-                        [&] {
-                          for (int i = 0; i < opens; ++i) {
-                            DbfTable table;
-                            table.FileName = path;
-                            DbfOpen(table);
-                            DbfClose(table);
-                          }
-                        },
-                        nullptr,
-                        {}});
-  contenders.push_back({"raw",
-                        nullptr,
-                        [&] {
-                          for (int i = 0; i < opens; ++i) {
-                            int fd = open(path.c_str(), O_RDWR);
-                            sink += pread(fd, header, sizeof header, 0);
-                            close(fd);
-                          }
-                        },
-                        nullptr,
-                        {}});
+  contenders.push_back(Timed("ours", [&] {
+    for (int i = 0; i < opens; ++i) {
+      DbfTable table;
+      table.FileName = path;
+      DbfOpen(table);
+      DbfClose(table);
+    }
+  }));
+  contenders.push_back(Timed("raw", [&] {
+    for (int i = 0; i < opens; ++i) {
+      int fd = open(path.c_str(), O_RDWR);
+      sink += pread(fd, header, sizeof header, 0);
+      close(fd);
+    }
+  }));
   Compare(state, contenders, opens);
   benchmark::DoNotOptimize(sink);
 }

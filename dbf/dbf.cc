@@ -194,6 +194,22 @@ void ObtainRecordBuffer(DbfTable& table, const ReadBlock& block) {
   std::memcpy(table.HeaderImage.data(), block.data(), table.HeaderImage.size());
 }
 
+// Obtains the record buffer, parses the descriptors and builds Fields.
+void ParseFieldArea(DbfTable& table, const ReadBlock& block, std::size_t bytesRead,
+                    std::size_t first, std::size_t size, std::size_t maxFields) {
+  ObtainRecordBuffer(table, block);
+  std::array<DbfField, fmt::MaxFields> working;
+  std::size_t terminatorAt = 0;
+  ParseDescriptors(table, block, bytesRead, first, size, maxFields, working, terminatorAt);
+  if (DbfError != 0) return;
+  // Record 1 may not start inside the descriptors: a write would destroy them.
+  if (table.HeaderLength < terminatorAt + 1) {
+    AbandonOpen(table, ErrNotDbf);
+    return;
+  }
+  TakeFields(table, working);
+}
+
 void ParseHeaderV3(DbfTable& table, const ReadBlock& block, std::size_t bytesRead) {
   if (bytesRead < fmt::V3HeaderSize) {
     CloseAfterRefusal(table, ErrNotDbf);
@@ -213,18 +229,7 @@ void ParseHeaderV3(DbfTable& table, const ReadBlock& block, std::size_t bytesRea
     return;
   }
   table.RecordLength = fmt::GetLeWord(block.data(), fmt::V3RecordLengthOffset);
-  ObtainRecordBuffer(table, block);
-  std::array<DbfField, fmt::MaxFields> working;
-  std::size_t terminatorAt = 0;
-  ParseDescriptors(table, block, bytesRead, fmt::V3HeaderSize, fmt::V3DescriptorSize,
-                   fmt::MaxFields, working, terminatorAt);
-  if (DbfError != 0) return;
-  // Record 1 may not start inside the descriptors: a write would destroy them.
-  if (table.HeaderLength < terminatorAt + 1) {
-    AbandonOpen(table, ErrNotDbf);
-    return;
-  }
-  TakeFields(table, working);
+  ParseFieldArea(table, block, bytesRead, fmt::V3HeaderSize, fmt::V3DescriptorSize, fmt::MaxFields);
 }
 
 void ParseHeaderV2(DbfTable& table, const ReadBlock& block, std::size_t bytesRead) {
@@ -241,13 +246,9 @@ void ParseHeaderV2(DbfTable& table, const ReadBlock& block, std::size_t bytesRea
     return;
   }
   table.RecordLength = fmt::GetLeWord(block.data(), fmt::V2RecordLengthOffset);
-  ObtainRecordBuffer(table, block);
-  std::array<DbfField, fmt::MaxFields> working;
-  std::size_t terminatorAt = 0;
-  ParseDescriptors(table, block, fmt::V2HeaderLength, fmt::V2HeaderSize, fmt::V2DescriptorSize,
-                   fmt::V2MaxFields, working, terminatorAt);
+  ParseFieldArea(table, block, fmt::V2HeaderLength, fmt::V2HeaderSize, fmt::V2DescriptorSize,
+                 fmt::V2MaxFields);
   if (DbfError != 0) return;
-  TakeFields(table, working);
   table.HasMemo = false;
 }
 

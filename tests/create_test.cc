@@ -61,7 +61,7 @@ struct LayoutCase {
 
 TEST(Create, HeaderLayouts) {
   std::vector<DescriptorSpec> many;
-  for (int i = 0; i < 128; ++i) many.push_back({"F" + std::to_string(i), 'C', 255});
+  for (int i = 0; i < 128; ++i) many.push_back({FieldName(i), 'C', 255});
   const LayoutCase cases[] = {
       {"zero fields", {}, 0x03, 33, 1},
       {"memo field", {{"NOTE", 'M', 10}, {"N", 'N', 5, 1}}, 0x83, 97, 16},

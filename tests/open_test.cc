@@ -21,7 +21,9 @@ Bytes WithRecords(Bytes header, std::size_t recordBytes) {
 
 std::vector<DescriptorSpec> ManyFields(int count) {
   std::vector<DescriptorSpec> fields;
-  for (int i = 0; i < count; ++i) fields.push_back({"F" + std::to_string(i), 'N', 2, 1});
+  for (int i = 0; i < count; ++i) {
+    fields.push_back({FieldName(i), 'N', 2, 1});
+  }
   return fields;
 }
 

@@ -172,6 +172,12 @@ void PatchLong(Bytes& bytes, std::size_t offset, std::uint32_t value) {
 }
 void CutTo(Bytes& bytes, std::size_t size) { bytes.resize(size); }
 
+std::string FieldName(int i) {
+  std::string name = "F";
+  name += std::to_string(i);  // appended, not concatenated: g++ 12 -O3 warns on the latter
+  return name;
+}
+
 void SetStatus(std::int16_t error, bool ok) {
   DbfError = error;
   DbfOk = ok;

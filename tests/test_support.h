@@ -89,6 +89,9 @@ void PatchWord(Bytes& bytes, std::size_t offset, std::uint16_t value);
 void PatchLong(Bytes& bytes, std::size_t offset, std::uint32_t value);
 void CutTo(Bytes& bytes, std::size_t size);
 
+// "F0", "F1", ...: names for generated fields.
+std::string FieldName(int i);
+
 // Resets the status pair to a chosen state, so tests see what an operation set.
 void SetStatus(std::int16_t error, bool ok);
 
