@@ -114,7 +114,16 @@ DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
   if (options.Out == Output::ClosedPipe) close(out[0]);
   DemoRun run;
   if (options.Interrupt) {
-    usleep(300 * 1000);  // it blocks on its first line: the pipe is full
+    // It blocks on its first console line, the pipe being full: wait until it
+    // sits in that write (system call 1), so the break handler is in place.
+    std::string syscallFile = "/proc/" + std::to_string(child) + "/syscall";
+    for (int waited = 0; waited < 1000; ++waited) {
+      std::ifstream state(syscallFile);
+      std::string number;
+      state >> number;
+      if (number == "1") break;
+      usleep(10 * 1000);
+    }
     kill(child, SIGINT);
     close(out[0]);
   } else if (options.Out != Output::ClosedPipe) {

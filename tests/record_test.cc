@@ -220,3 +220,31 @@ TEST(Records, AClosedHandleGivesTheNotOpenCode) {
   DbfAppendRecord(fresh);
   EXPECT_EQ(DbfError, pf::IoFileNotOpen);
 }
+
+// Reads served from the read-ahead see every write made through the handle.
+TEST(Records, ReadsAfterWritesSeeTheWrittenBytes) {
+  TempDir dir;
+  DbfTable table;
+  MakeTable(table, dir.File("t.dbf"), 5);
+  for (int n = 1; n <= 5; ++n) DbfReadRecord(table, n);  // sequential: fills the buffer
+  Fill(table, " NEW3");
+  DbfWriteRecord(table, 3);  // in place, inside the buffered bytes
+  Fill(table, " NEW6");
+  DbfAppendRecord(table);  // beyond what was buffered
+  Fill(table, " NEW7");
+  DbfWriteRecord(table, 99);  // beyond the end: record 7
+  const char* expected[] = {" R001", " R002", " NEW3", " R004", " R005", " NEW6", " NEW7"};
+  for (int n = 1; n <= 7; ++n) {
+    DbfReadRecord(table, n);
+    ASSERT_TRUE(DbfOk) << n;
+    EXPECT_EQ(Record(table), expected[n - 1]) << n;
+  }
+  DbfClose(table);
+  table.FileName = dir.File("t.dbf");
+  DbfOpen(table);
+  for (int n = 1; n <= 7; ++n) {
+    DbfReadRecord(table, n);
+    EXPECT_EQ(Record(table), expected[n - 1]) << n;
+  }
+  DbfClose(table);
+}
