@@ -30,11 +30,8 @@ ctest --preset default -j "$jobs"
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
   git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'demo/*.cc' 'examples/*.cc' |
-    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet 2>&1 |
-    grep -v -E '^[0-9]+ warnings? generated\.$' || true
-  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'demo/*.cc' 'examples/*.cc' |
-    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >/dev/null 2>&1 ||
-    { echo "clang-tidy found problems"; exit 1; }
+    xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
+    { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
 fi
 
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
