@@ -1,5 +1,6 @@
 // The real dbfdemo executable, run in a temporary directory.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -319,4 +320,44 @@ TEST(Dbflist, ListsEachTableAndFailsOnOneItCannotOpen) {
   run = RunCommand(list + " " + std::string(65, 'x'));
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Out, "");
+}
+
+// On a real terminal no escape byte from a table arrives; through a pipe
+// every byte arrives as stored.
+TEST(Dbflist, ATerminalReceivesNoEscapeFromATable) {
+  TempDir dir;
+  {
+    DbfTable table;
+    DbfField fields[1] = {{"A\x1b[2J", 'C', 8, 0, 0}};
+    DbfCreate(table, dir.File("esc.dbf"), 1, fields);
+    std::memcpy(table.RecordBuffer.data() + 1, "\x1b]2;hi\a!", 8);
+    DbfAppendRecord(table);
+    DbfClose(table);
+    ASSERT_TRUE(DbfOk);
+  }
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    dup2(slave, 1);
+    close(master);
+    close(slave);
+    execl(DBFLIST_PATH, DBFLIST_PATH, dir.File("esc.dbf").c_str(), nullptr);
+    _exit(121);
+  }
+  close(slave);
+  std::string shown;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0)
+    shown.append(buffer, static_cast<std::size_t>(n));
+  close(master);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos) << shown;
+  EXPECT_NE(shown.find("A[2J: ]2;hi\a!"), std::string::npos) << shown;
+
+  DemoRun piped = RunCommand(std::string("'" DBFLIST_PATH "' '") + dir.File("esc.dbf") + "'");
+  EXPECT_NE(piped.Out.find("A\x1b[2J: \x1b]2;hi\a!\r\n"), std::string::npos);
 }
