@@ -39,8 +39,13 @@ void ConsoleStart() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   sigaction(SIGPIPE, &action, nullptr);
-  action.sa_handler = OnBreak;
-  sigaction(SIGINT, &action, nullptr);
+  // A run started with interrupts ignored (a background job) keeps ignoring them.
+  struct sigaction inherited {};
+  sigaction(SIGINT, nullptr, &inherited);
+  if (inherited.sa_handler != SIG_IGN) {
+    action.sa_handler = OnBreak;
+    sigaction(SIGINT, &action, nullptr);
+  }
 }
 
 void ConsoleWrite(const char* bytes, std::size_t count) {

@@ -52,6 +52,7 @@ struct RunOptions {
   bool FixDate = false;
   bool NoFileSize = false;
   bool Interrupt = false;
+  bool IgnoreInterrupt = false;
 };
 
 std::string ReadAll(int fd) {
@@ -77,6 +78,8 @@ DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
   pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.Path.c_str()) != 0) _exit(120);
+    // As at a terminal, whatever the test runner ignores; or as a background job.
+    signal(SIGINT, options.IgnoreInterrupt ? SIG_IGN : SIG_DFL);
     dup2(err[1], 2);
     switch (options.Out) {
       case Output::Pipe:
@@ -225,6 +228,10 @@ TEST(Demo, CtrlCEndsTheRunWith255) {
   options.Interrupt = true;
   DemoRun run = RunDemo(dir, options);
   EXPECT_EQ(run.ExitCode, 255) << run.Err;
+  // Started with interrupts ignored, it keeps ignoring them: the closed pipe stops it.
+  options.IgnoreInterrupt = true;
+  run = RunDemo(dir, options);
+  EXPECT_EQ(run.ExitCode, pf::IoBrokenPipe) << run.Err;
 }
 
 // The run makes exactly the file system calls the design needs: one create,
