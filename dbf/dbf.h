@@ -79,6 +79,9 @@ struct DbfField {
   std::int16_t Offset = 0;    // first byte of the field in RecordBuffer
 };
 
+// The handle of one table. It owns its file, so it can be moved but not
+// copied; one that ends while its file is open closes the descriptor without
+// refreshing the header: DbfClose is what completes a table.
 struct DbfTable {
   DbfText<64> FileName;
   dbf::platform::File File;

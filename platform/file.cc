@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -150,6 +151,27 @@ std::string_view IoCodeText(std::int16_t code) {
 void SetFileFaultHook(FileFaultHook hook, void* context) {
   faultHook = hook;
   faultContext = context;
+}
+
+File::File(File&& other) noexcept { *this = std::move(other); }
+
+File& File::operator=(File&& other) noexcept {
+  if (this == &other) return *this;
+  if (Descriptor >= 0) close(Descriptor);
+  Descriptor = other.Descriptor;
+  std::memcpy(Name, other.Name, sizeof Name);
+  Position = other.Position;
+  Ahead = std::move(other.Ahead);
+  AheadStart = other.AheadStart;
+  AheadCount = other.AheadCount;
+  NextSequential = other.NextSequential;
+  other.Descriptor = -1;
+  other.AheadCount = 0;
+  return *this;
+}
+
+File::~File() {
+  if (Descriptor >= 0) close(Descriptor);
 }
 
 bool FileIsOpen(const File& file) { return file.Descriptor >= 0; }

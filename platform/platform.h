@@ -76,7 +76,17 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
+// Owns its descriptor: it cannot be copied (two owners would close one
+// descriptor twice), a move leaves the source not open, and a file still open
+// when its object ends is closed then (without what a table's close writes).
 struct File {
+  File() = default;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  ~File();
+
   int Descriptor = -1;
   char Name[FileNameCapacity + 1] = {};
   std::int64_t Position = 0;

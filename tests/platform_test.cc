@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <type_traits>
 
 #include "test_support.h"
 
@@ -204,4 +205,25 @@ TEST(ConsoleDeathTest, AFailedWriteStopsTheProgramWithItsCode) {
         _exit(0);
       },
       testing::ExitedWithCode(pf::IoDiskFull), "Run-time error 7");
+}
+
+TEST(FileLayer, AFileOwnsItsDescriptor) {
+  static_assert(!std::is_copy_constructible_v<pf::File>);
+  static_assert(!std::is_copy_constructible_v<DbfTable>);
+  TempDir dir;
+  int before = OpenDescriptorCount();
+  {
+    pf::File file;
+    pf::FileBind(file, dir.File("t"));
+    ASSERT_EQ(pf::FileCreate(file), pf::IoOk);
+    pf::File moved = std::move(file);
+    EXPECT_FALSE(pf::FileIsOpen(file));
+    EXPECT_TRUE(pf::FileIsOpen(moved));
+    EXPECT_EQ(pf::FileWrite(moved, "abc", 3), pf::IoOk);
+    EXPECT_EQ(pf::FileWrite(file, "abc", 3), pf::IoFileNotOpen);
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+  }
+  // An object that ends with its file open closes the descriptor.
+  EXPECT_EQ(OpenDescriptorCount(), before);
+  EXPECT_EQ(ReadBytes(dir.File("t")), BytesOf("abc"));
 }

@@ -37,29 +37,33 @@ TEST(Report, ErrorLines) {
 }
 
 TEST(Report, HeaderListings) {
-  struct Case {
-    const char* What;
-    DbfTable Table;
-    std::string Expected;
+  auto sample = [] {
+    DbfTable table;
+    table.FileName = "dbintst.dbf";
+    table.LastUpdate = "08/01/91";
+    table.RecordCount = 70000;
+    table.RecordLength = 45;
+    table.FieldCount = 3;
+    table.Fields = {
+        {"CUSTOMER", 'C', 20, 0, 1}, {"DATE", 'D', 8, 0, 21}, {"AMOUNT", 'N', 16, 2, 29}};
+    return table;
   };
-  DbfTable sample;
-  sample.FileName = "dbintst.dbf";
-  sample.LastUpdate = "08/01/91";
-  sample.RecordCount = 70000;
-  sample.RecordLength = 45;
-  sample.FieldCount = 3;
-  sample.Fields = {
-      {"CUSTOMER", 'C', 20, 0, 1}, {"DATE", 'D', 8, 0, 21}, {"AMOUNT", 'N', 16, 2, 29}};
   DbfTable wide;
   wide.LastUpdate = "12/31/99";
   wide.RecordCount = -5;
   wide.RecordLength = 65535;
   wide.FieldCount = 2;
   wide.Fields = {{"ABCDEFGHIJ", 'M', 255, 255, 1}, {"", 'L', 0, 0, -32768}};
-  DbfTable givenBack = sample;
+  DbfTable givenBack = sample();
   givenBack.Fields.clear();
+  DbfTable seventyThousand = sample();
+  struct Case {
+    const char* What;
+    const DbfTable& Table;
+    std::string Expected;
+  };
   const Case cases[] = {
-      {"sample, 70000 records", sample,
+      {"sample, 70000 records", seventyThousand,
        HeaderFor("dbintst.dbf", "08/01/91", 70000, 45, 3) + "    CUSTOMER    C     20   0   1\r\n"
                                                             "        DATE    D      8   0  21\r\n"
                                                             "      AMOUNT    N     16   2  29\r\n"},
