@@ -124,10 +124,12 @@ void CloseAfterRefusal(DbfTable& table, std::int16_t code) {
   if (closeCode != pf::IoOk) pf::RunTimeStop(closeCode);
 }
 
-// A refusal after the record buffer was obtained: nothing stays held.
+// A refusal after the record buffer was obtained: the buffer is given back
+// and the file closed. State keeps the Opened it already says, as on the
+// invalid-field path; the handle is not usable and DbfClose reports the
+// file not open.
 void AbandonOpen(DbfTable& table, std::int16_t code) {
   pf::HeapGiveBack(table.RecordBuffer);
-  table.State = Closed;
   CloseAfterRefusal(table, code);
 }
 

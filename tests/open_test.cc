@@ -148,55 +148,58 @@ TEST(Open, HostileHeaders) {
   Bytes many = MakeV3(ManyFields(128));
   Bytes wideHeader = word(WithRecords(MakeV3({{"A", 'C', 3}}), 4100), 8, 4129);
 
+  // The state a refusal leaves: Closed (untouched) when it comes before the
+  // descriptors, Opened (as after an invalid field) when it comes from them.
   struct Case {
     const char* What;
     Bytes File;
     std::int16_t Code;
+    std::uint8_t State;
     std::int16_t Fields = 0;
   };
   const Case cases[] = {
-      {"version 0x00", patched(sample(), 0, 0x00), ErrNotDbf},
-      {"version 0x30", patched(sample(), 0, 0x30), ErrNotDbf},
-      {"version 0x04", patched(sample(), 0, 0x04), ErrNotDbf},
-      {"version 0xF5", patched(sample(), 0, 0xF5), ErrNotDbf},
-      {"version 0xFF", patched(sample(), 0, 0xFF), ErrNotDbf},
-      {"empty file", {}, ErrNotDbf},
-      {"one byte, version 3", {0x03}, ErrNotDbf},
-      {"one byte, version 2", {0x02}, ErrNotDbf},
-      {"31 bytes of dBase III", cut(sample(), 31), ErrNotDbf},
-      {"header shorter than its length", cut(sample(), 100), ErrNotDbf},
-      {"cut right inside the header", cut(sample(), 128), ErrNotDbf},
-      {"header length 32: records over the terminator", word(MakeV3({}), 8, 32), ErrNotDbf},
-      {"header length 33", MakeV3({}), 0, 0},
-      {"header length 4129, file shorter", word(sample(), 8, 4129), ErrNotDbf},
-      {"header length 4129, file long enough", wideHeader, 0, 1},
-      {"header length 4130", word(WithRecords(sample(), 5000), 8, 4130), ErrNotDbf},
-      {"header length 32768", word(WithRecords(sample(), 5000), 8, 32768), ErrNotDbf},
-      {"header length 65535", word(WithRecords(sample(), 5000), 8, 65535), ErrNotDbf},
-      {"header length below the descriptors", word(sample(), 8, 100), ErrNotDbf},
-      {"record count 0", count(sample(), 0), 0, 3},
-      {"record count 2^31 - 1", count(sample(), 0x7FFFFFFF), 0, 3},
-      {"record count 2^31", count(sample(), 0x80000000u), ErrNotDbf},
-      {"record count 0xFFFFFFFF", count(sample(), 0xFFFFFFFFu), ErrNotDbf},
-      {"no terminator", noTerminator, ErrNotDbf},
-      {"terminator off a descriptor boundary", offBoundary, ErrBadField},
-      {"128 descriptors", many, 0, 128},
-      {"129 descriptors", tooMany, ErrNotDbf},
-      {"descriptor of type F", patched(sample(), 64 + 11, 'F'), ErrBadField},
-      {"descriptor of type c", patched(sample(), 32 + 11, 'c'), ErrBadField},
-      {"dBase II of 520 bytes", cut(MakeV2({{"A", 'C', 1}}), 520), ErrNotDbf},
-      {"dBase II of 7 bytes", cut(MakeV2({{"A", 'C', 1}}), 7), ErrNotDbf},
-      {"dBase II of 521 bytes", MakeV2({{"A", 'C', 1}}), 0, 1},
-      {"dBase II with 32 fields", MakeV2(ManyFields(32)), 0, 32},
-      {"dBase II without terminator", patched(MakeV2(ManyFields(32)), 520, 0), ErrNotDbf},
-      {"name of 0 bytes", named(""), 0, 1},
-      {"name of 10 bytes", named("ABCDEFGHIJ"), 0, 1},
-      {"name of 11 bytes", named("ABCDEFGHIJK"), 0, 1},
-      {"fields longer than the record", word(sample(), 10, 44), ErrBadField},
-      {"record length 0", word(MakeV3({}), 10, 0), ErrBadField},
-      {"record length 65535", word(sample(), 10, 65535), 0, 3},
-      {"cut inside the last record", cut(sample(), 250), 0, 3},
-      {"count beyond the file", count(cut(sample(), 129), 1000), 0, 3},
+      {"version 0x00", patched(sample(), 0, 0x00), ErrNotDbf, Closed},
+      {"version 0x30", patched(sample(), 0, 0x30), ErrNotDbf, Closed},
+      {"version 0x04", patched(sample(), 0, 0x04), ErrNotDbf, Closed},
+      {"version 0xF5", patched(sample(), 0, 0xF5), ErrNotDbf, Closed},
+      {"version 0xFF", patched(sample(), 0, 0xFF), ErrNotDbf, Closed},
+      {"empty file", {}, ErrNotDbf, Closed},
+      {"one byte, version 3", {0x03}, ErrNotDbf, Closed},
+      {"one byte, version 2", {0x02}, ErrNotDbf, Closed},
+      {"31 bytes of dBase III", cut(sample(), 31), ErrNotDbf, Closed},
+      {"header shorter than its length", cut(sample(), 100), ErrNotDbf, Closed},
+      {"cut right inside the header", cut(sample(), 128), ErrNotDbf, Closed},
+      {"header length 32: records over the terminator", word(MakeV3({}), 8, 32), ErrNotDbf, Opened},
+      {"header length 33", MakeV3({}), 0, Opened, 0},
+      {"header length 4129, file shorter", word(sample(), 8, 4129), ErrNotDbf, Closed},
+      {"header length 4129, file long enough", wideHeader, 0, Opened, 1},
+      {"header length 4130", word(WithRecords(sample(), 5000), 8, 4130), ErrNotDbf, Closed},
+      {"header length 32768", word(WithRecords(sample(), 5000), 8, 32768), ErrNotDbf, Closed},
+      {"header length 65535", word(WithRecords(sample(), 5000), 8, 65535), ErrNotDbf, Closed},
+      {"header length below the descriptors", word(sample(), 8, 100), ErrNotDbf, Opened},
+      {"record count 0", count(sample(), 0), 0, Opened, 3},
+      {"record count 2^31 - 1", count(sample(), 0x7FFFFFFF), 0, Opened, 3},
+      {"record count 2^31", count(sample(), 0x80000000u), ErrNotDbf, Closed},
+      {"record count 0xFFFFFFFF", count(sample(), 0xFFFFFFFFu), ErrNotDbf, Closed},
+      {"no terminator", noTerminator, ErrNotDbf, Opened},
+      {"terminator off a descriptor boundary", offBoundary, ErrBadField, Opened},
+      {"128 descriptors", many, 0, Opened, 128},
+      {"129 descriptors", tooMany, ErrNotDbf, Opened},
+      {"descriptor of type F", patched(sample(), 64 + 11, 'F'), ErrBadField, Opened},
+      {"descriptor of type c", patched(sample(), 32 + 11, 'c'), ErrBadField, Opened},
+      {"dBase II of 520 bytes", cut(MakeV2({{"A", 'C', 1}}), 520), ErrNotDbf, Closed},
+      {"dBase II of 7 bytes", cut(MakeV2({{"A", 'C', 1}}), 7), ErrNotDbf, Closed},
+      {"dBase II of 521 bytes", MakeV2({{"A", 'C', 1}}), 0, Opened, 1},
+      {"dBase II with 32 fields", MakeV2(ManyFields(32)), 0, Opened, 32},
+      {"dBase II without terminator", patched(MakeV2(ManyFields(32)), 520, 0), ErrNotDbf, Opened},
+      {"name of 0 bytes", named(""), 0, Opened, 1},
+      {"name of 10 bytes", named("ABCDEFGHIJ"), 0, Opened, 1},
+      {"name of 11 bytes", named("ABCDEFGHIJK"), 0, Opened, 1},
+      {"fields longer than the record", word(sample(), 10, 44), ErrBadField, Opened},
+      {"record length 0", word(MakeV3({}), 10, 0), ErrBadField, Opened},
+      {"record length 65535", word(sample(), 10, 65535), 0, Opened, 3},
+      {"cut inside the last record", cut(sample(), 250), 0, Opened, 3},
+      {"count beyond the file", count(cut(sample(), 129), 1000), 0, Opened, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.What);
@@ -206,8 +209,8 @@ TEST(Open, HostileHeaders) {
     OpenBytes(table, dir, c.File);
     EXPECT_EQ(DbfError, c.Code);
     EXPECT_EQ(DbfOk, c.Code == 0);
+    EXPECT_EQ(table.State, c.State);
     if (c.Code == 0) {
-      EXPECT_EQ(table.State, Opened);
       EXPECT_EQ(table.FieldCount, c.Fields);
       EXPECT_EQ(table.Fields.size(), static_cast<std::size_t>(c.Fields));
       EXPECT_EQ(table.RecordBuffer.size(), table.RecordLength);
@@ -215,7 +218,6 @@ TEST(Open, HostileHeaders) {
       DbfClose(table);
       EXPECT_TRUE(DbfOk);
     } else {
-      EXPECT_EQ(table.State, Closed);
       EXPECT_FALSE(pf::FileIsOpen(table.File));
       EXPECT_TRUE(table.RecordBuffer.empty());
       EXPECT_TRUE(table.Fields.empty());
@@ -284,6 +286,8 @@ TEST(Open, RefusalsLeaveWhatTheyHadAlreadyParsed) {
   EXPECT_EQ(table.LastUpdate, "09/01/91");
   EXPECT_EQ(table.RecordLength, 45);
   EXPECT_EQ(table.FieldCount, 2);
+  EXPECT_EQ(table.State, Opened);
+  EXPECT_FALSE(pf::FileIsOpen(table.File));
   EXPECT_EQ(table.HeaderImage[2], 9);
   EXPECT_TRUE(table.Fields.empty());
   EXPECT_TRUE(table.RecordBuffer.empty());
