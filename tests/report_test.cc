@@ -85,9 +85,12 @@ TEST(Report, HeaderListings) {
 
 TEST(Report, AJustCreatedTable) {
   TempDir dir;
+  std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path);  // so the listed name is the plain "t.dbf"
   DbfTable table;
   auto fields = TestSampleFields();
   DbfCreate(table, "t.dbf", 3, fields.data());
+  std::filesystem::current_path(previous);
   ASSERT_TRUE(DbfOk);
   CapturedConsole console;
   DbfShowHeader(table);
@@ -101,7 +104,7 @@ TEST(Report, AJustCreatedTable) {
   EXPECT_EQ(console.Text, HeaderFor("t.dbf", "  /  /  ", 0, 45, 3) + fieldLines +
                               HeaderFor("t.dbf", "  /  /  ", 2, 45, 3) + fieldLines);
   DbfClose(table);
-  std::remove("t.dbf");
+  EXPECT_TRUE(DbfOk);
 }
 
 TEST(Report, RecordListings) {
