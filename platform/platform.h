@@ -178,12 +178,12 @@ inline constexpr int RunTimeHeapExhausted = 203;
 // ends the program with exit code N.
 [[noreturn]] void RunTimeStop(int code);
 
-// Obtains count elements, each set to fill; an exhausted heap stops the
-// program with run-time error 203 instead of throwing.
-template <typename T>
-void HeapObtain(std::vector<T>& block, std::size_t count, const T& fill) {
+// Runs obtain, which grows a block; an exhausted heap stops the program with
+// run-time error 203 instead of throwing.
+template <typename Obtain>
+void HeapGuard(Obtain obtain) {
   try {
-    block.assign(count, fill);
+    obtain();
   } catch (const std::bad_alloc&) {
     RunTimeStop(RunTimeHeapExhausted);
   } catch (const std::length_error&) {
@@ -191,16 +191,16 @@ void HeapObtain(std::vector<T>& block, std::size_t count, const T& fill) {
   }
 }
 
+// Obtains count elements, each set to fill.
+template <typename T>
+void HeapObtain(std::vector<T>& block, std::size_t count, const T& fill) {
+  HeapGuard([&] { block.assign(count, fill); });
+}
+
 // Obtains count elements left as the element type's default leaves them.
 template <typename Vector>
 void HeapObtainDefault(Vector& block, std::size_t count) {
-  try {
-    block.resize(count);
-  } catch (const std::bad_alloc&) {
-    RunTimeStop(RunTimeHeapExhausted);
-  } catch (const std::length_error&) {
-    RunTimeStop(RunTimeHeapExhausted);
-  }
+  HeapGuard([&] { block.resize(count); });
 }
 
 // Gives a block back to the heap.

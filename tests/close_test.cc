@@ -6,14 +6,6 @@
 
 namespace pf = dbf::platform;
 
-namespace {
-void OpenTable(DbfTable& table, const std::string& path) {
-  table.FileName = path;
-  DbfOpen(table);
-  ASSERT_TRUE(DbfOk) << DbfError;
-}
-}  // namespace
-
 TEST(Close, AnEmptyTableGetsDateCountAndMarker) {
   TempDir dir;
   ScopedDate date(2024, 2, 29);

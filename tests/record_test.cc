@@ -73,9 +73,7 @@ TEST(Records, WritingAnOpenedTableMarksItModified) {
   TempDir dir;
   WriteSample(dir.File("t.dbf"));
   DbfTable table;
-  table.FileName = dir.File("t.dbf");
-  DbfOpen(table);
-  ASSERT_TRUE(DbfOk);
+  OpenTable(table, dir.File("t.dbf"));
   DbfReadRecord(table, 2);
   EXPECT_EQ(table.State, Opened);
   DbfWriteRecord(table, 2);
@@ -127,9 +125,7 @@ TEST(Records, AFileCutInsideItsLastRecordGivesAPartialRecord) {
   CutTo(bytes, 219 + 10);
   WriteBytes(dir.File("t.dbf"), bytes);
   DbfTable table;
-  table.FileName = dir.File("t.dbf");
-  DbfOpen(table);
-  ASSERT_TRUE(DbfOk);
+  OpenTable(table, dir.File("t.dbf"));
   DbfReadRecord(table, 2);
   Bytes second = table.RecordBuffer;
   DbfReadRecord(table, 3);
@@ -147,9 +143,7 @@ TEST(Records, ACountBeyondTheFileReadsAsAPartialRecord) {
   PatchLong(bytes, 4, 5);
   WriteBytes(dir.File("t.dbf"), bytes);
   DbfTable table;
-  table.FileName = dir.File("t.dbf");
-  DbfOpen(table);
-  ASSERT_TRUE(DbfOk);
+  OpenTable(table, dir.File("t.dbf"));
   DbfReadRecord(table, 4);  // only the end marker stands there
   EXPECT_EQ(DbfError, ErrPartialRecord);
   DbfReadRecord(table, 5);

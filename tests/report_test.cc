@@ -111,9 +111,7 @@ TEST(Report, RecordListings) {
   TempDir dir;
   WriteSample(dir.File("t.dbf"));
   DbfTable table;
-  table.FileName = dir.File("t.dbf");
-  DbfOpen(table);
-  ASSERT_TRUE(DbfOk);
+  OpenTable(table, dir.File("t.dbf"));
   struct Case {
     std::int32_t N;
     std::string Expected;

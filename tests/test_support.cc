@@ -178,6 +178,12 @@ std::string FieldName(int i) {
   return name;
 }
 
+void OpenTable(DbfTable& table, const std::string& path) {
+  table.FileName = path;
+  DbfOpen(table);
+  ASSERT_TRUE(DbfOk) << DbfError;
+}
+
 void SetStatus(std::int16_t error, bool ok) {
   DbfError = error;
   DbfOk = ok;

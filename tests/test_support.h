@@ -92,6 +92,9 @@ void CutTo(Bytes& bytes, std::size_t size);
 // "F0", "F1", ...: names for generated fields.
 std::string FieldName(int i);
 
+// Opens the table at path through the handle; the test fails if it cannot.
+void OpenTable(DbfTable& table, const std::string& path);
+
 // Resets the status pair to a chosen state, so tests see what an operation set.
 void SetStatus(std::int16_t error, bool ok);
 
