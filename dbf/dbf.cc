@@ -421,3 +421,19 @@ void DbfClose(DbfTable& table) {
   }
   Finish();
 }
+
+std::string DbfMemoFileName(std::string_view tableFileName) {
+  std::size_t slash = tableFileName.rfind('/');
+  std::size_t dot = tableFileName.rfind('.');
+  bool hasExtension = dot != std::string_view::npos &&
+                      (slash == std::string_view::npos || dot > slash + 1);
+  std::string_view stem = hasExtension ? tableFileName.substr(0, dot) : tableFileName;
+  std::string_view extension = hasExtension ? tableFileName.substr(dot + 1) : std::string_view();
+  bool upper = !extension.empty();
+  for (char c : extension) {
+    if (c >= 'a' && c <= 'z') upper = false;
+  }
+  std::string name(stem);
+  name += upper ? ".DBT" : ".dbt";
+  return name;
+}

@@ -136,6 +136,11 @@ void DbfWriteRecord(DbfTable& table, std::int32_t n);
 // Stores RecordBuffer as the new last record.
 void DbfAppendRecord(DbfTable& table);
 
+// The memo file that belongs to a table file: its extension (or, without
+// one, the end of the name) becomes .dbt, or .DBT when the table's extension
+// is all upper case ("DATA.DBF" goes with "DATA.DBT").
+std::string DbfMemoFileName(std::string_view tableFileName);
+
 // Closes the table. A Modified table first gets today's date and its record
 // count in the first eight header bytes and the end marker 0x1A behind the
 // last record; when either write fails, the table stays Modified and open, so

@@ -1,0 +1,212 @@
+// Typed field values, the deletion flag and code pages.
+//
+// The table library moves records as raw bytes; this layer turns the bytes of
+// one field of the record in a handle's RecordBuffer into a value and back.
+// Every read has one of three outcomes (a value, null, or invalid with its
+// reason, the raw bytes kept); every write stores exactly the value asked for
+// or refuses with a status and leaves the record buffer unchanged.
+//
+// Operations report through the table library's status pair (DbfError and
+// DbfOk): they clear DbfError on entry and end with DbfOk = (DbfError == 0).
+// A read whose outcome is invalid leaves the invalid value's code in DbfError.
+// Nothing throws.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "dbf/dbf.h"
+
+// ---------------------------------------------------------------------------
+// Status codes of the value and memo layers. Together with the I/O codes
+// (2..18), the table library's codes (128..131) and the heap's 203 they form
+// one numbering in which no code means two things; DbfStatusText describes
+// every one of them.
+// ---------------------------------------------------------------------------
+inline constexpr std::int16_t ErrInvalidValue = 132;     // bytes are neither a value nor null
+inline constexpr std::int16_t ErrValueTooLarge = 133;    // value does not fit its field
+inline constexpr std::int16_t ErrNoCharacter = 134;      // character the code page cannot hold
+inline constexpr std::int16_t ErrNoCodePage = 135;       // non-ASCII text, no code page stated
+inline constexpr std::int16_t ErrUnknownCodePage = 136;  // a code page the system cannot convert
+inline constexpr std::int16_t ErrNoSuchField = 137;      // field index or name not in the table
+inline constexpr std::int16_t ErrWrongType = 138;        // value of a kind the field cannot hold
+inline constexpr std::int16_t ErrOutOfRange = 139;       // number does not fit the type asked for
+inline constexpr std::int16_t ErrMemoUnavailable = 140;  // memo file missing or unreadable
+inline constexpr std::int16_t ErrMemoBeyondEnd = 141;    // memo block at or beyond the file's end
+inline constexpr std::int16_t ErrMemoUnterminated = 142;  // memo reaches the file's end unended
+inline constexpr std::int16_t ErrMemoTooLong = 143;       // memo longer than the caller's limit
+inline constexpr std::int16_t ErrNotMemoFile = 144;       // memo file shorter than its header block
+
+// A description of any status code, for messages ("Invalid field value").
+std::string_view DbfStatusText(std::int16_t code);
+
+// ---------------------------------------------------------------------------
+// Values
+// ---------------------------------------------------------------------------
+
+// An exact decimal: sign, digits and scale, never a binary floating-point
+// number. Digits holds DigitCount ASCII digits, the last Scale of them after
+// the decimal point; the integer part has no leading zeros (it may be empty).
+// A field of 255 bytes, or an exponent written out, needs at most 255 digits.
+struct DbfDecimal {
+  static constexpr std::size_t MaxDigits = 255;
+  bool Negative = false;  // never set for a zero
+  std::uint16_t DigitCount = 0;
+  std::uint16_t Scale = 0;
+  std::array<char, MaxDigits + 1> Digits{};
+};
+
+// Parses a decimal from text in the forms a numeric field may hold (optional
+// sign, digits with at most one '.', optional exponent; surrounding spaces
+// ignored). ErrInvalidValue when the text is not a number, ErrOutOfRange when
+// its written-out form would need more than 255 digits.
+void DbfParseDecimal(std::string_view text, DbfDecimal& out);
+
+// The canonical text: optional '-', integer digits without leading zeros (at
+// least "0"), then '.' and the fraction digits as stored ("-0.5", "12.50").
+std::string DbfDecimalText(const DbfDecimal& value);
+// Writes the canonical text into out (at least 258 bytes) and returns its size.
+std::size_t DbfDecimalText(const DbfDecimal& value, char* out);
+
+// The value as a 64-bit integer; ErrOutOfRange when it has a non-zero
+// fractional part or does not fit (out is then 0).
+void DbfDecimalToInt64(const DbfDecimal& value, std::int64_t& out);
+// The nearest double; ErrOutOfRange when the value is beyond the double range.
+void DbfDecimalToDouble(const DbfDecimal& value, double& out);
+
+struct DbfDate {
+  std::int16_t Year = 0;  // 1..9999
+  std::uint8_t Month = 0;
+  std::uint8_t Day = 0;
+};
+
+enum class DbfValueKind : std::uint8_t {
+  Null,     // the field holds no value
+  Text,     // C field: Text
+  Number,   // N field: Number
+  Date,     // D field: Date
+  Logical,  // L field: Logical
+  Memo,     // M field: MemoBlock, the memo's first block (the memo module reads it)
+  Invalid,  // neither a value nor null: Code and Reason tell why, Raw holds the bytes
+};
+
+// One field's value. Reuse one object across reads: its text keeps its
+// capacity, so that reading into it needs no allocation once it is grown.
+struct DbfValue {
+  DbfValueKind Kind = DbfValueKind::Null;
+  DbfDecimal Number;
+  DbfDate Date;
+  bool Logical = false;
+  std::uint32_t MemoBlock = 0;
+  std::string Text;           // UTF-8
+  std::int16_t Code = 0;      // for Invalid: ErrInvalidValue, ErrNoCharacter, ErrNoCodePage, ...
+  std::string Reason;         // for Invalid: "not a number", "no such date", ...
+  std::string_view Raw;       // the field's bytes in RecordBuffer (until the buffer changes)
+};
+
+// ---------------------------------------------------------------------------
+// Code pages
+// ---------------------------------------------------------------------------
+
+enum class DbfCodePageSource : std::uint8_t { None, Caller, Cpg, LanguageDriver };
+
+// The code page of one open table and the converters built for it. Built once
+// per table by DbfCodePageOpen; single-byte pages are served from tables of
+// 256 entries, so that decoding text makes no call into the converter.
+struct DbfCodePage {
+  std::uint8_t LanguageDriver = 0;  // byte 29 of the header, 0 when not stated
+  bool HasCpg = false;              // a .cpg file stands beside the table
+  std::string Cpg;                  // its content, trimmed
+  DbfCodePageSource Source = DbfCodePageSource::None;
+  std::string Name;  // the code page in use ("CP850", "UTF-8"), empty for none
+  // Converter state, filled by DbfCodePageOpen.
+  bool SingleByte = false;
+  bool Utf8 = false;
+  std::array<std::uint32_t, 256> Decode{};  // code point per byte; 0xFFFFFFFF for none
+  std::string Encode;                       // internal: code point to byte lookup
+};
+
+// Learns byte 29 and the .cpg of the open table and chooses the code page in
+// use: the caller's name when given, else the .cpg when it names a page the
+// system knows, else byte 29 when it is a known language driver, else none.
+// ErrUnknownCodePage when the caller names a page the system cannot convert
+// (codePage is then left without one).
+void DbfCodePageOpen(DbfCodePage& codePage, const DbfTable& table,
+                     std::string_view callerName = {});
+
+// The code page a language driver ID names ("CP850"), empty when unknown.
+std::string_view DbfLanguageDriverCodePage(std::uint8_t id);
+// The language driver ID of a code page name, 0 when it has none.
+std::uint8_t DbfCodePageLanguageDriver(std::string_view name);
+
+// Creates the table as DbfCreate does and records codePage in it: byte 29
+// gets the page's language driver ID, and a .cpg is written for UTF-8 and
+// pages without an ID. An empty codePage creates exactly what DbfCreate does.
+// ErrUnknownCodePage, creating nothing, for a page the system cannot convert.
+void DbfCreateWithCodePage(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
+                           DbfField* fields, std::string_view codePage);
+
+// ---------------------------------------------------------------------------
+// Fields and the deletion flag
+// ---------------------------------------------------------------------------
+
+// The index of the field named name, compared without regard to ASCII case;
+// -1 and ErrNoSuchField when there is none.
+int DbfFindField(const DbfTable& table, std::string_view name);
+
+// Whether the record in the buffer is marked deleted ('*').
+bool DbfIsDeleted(const DbfTable& table);
+// Marks (or unmarks) the record in the buffer deleted; changes byte 0 alone.
+void DbfMarkDeleted(DbfTable& table, bool deleted);
+
+// ---------------------------------------------------------------------------
+// Reading
+// ---------------------------------------------------------------------------
+
+struct DbfReadOptions {
+  bool KeepTrailing = false;  // C fields: keep trailing spaces and NULs
+};
+
+// Reads field (an index into table.Fields) of the record in RecordBuffer.
+// DbfError is 0 for a value or null, the invalid value's Code for an invalid
+// one, ErrNoSuchField for an index outside the fields.
+void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field, DbfValue& out,
+                  const DbfReadOptions& options = {});
+
+// Transcodes bytes of the table's code page to UTF-8, appending to out.
+// ErrNoCharacter or ErrNoCodePage (out then unchanged) for a byte the page
+// cannot give; the memo module decodes memo text through it.
+void DbfDecodeText(const DbfCodePage& codePage, std::string_view bytes, std::string& out);
+// Transcodes UTF-8 to the table's code page, appending to out. ErrNoCharacter
+// for a character the page cannot hold, ErrInvalidValue for text that is not
+// UTF-8, ErrNoCodePage for non-ASCII text and no page.
+void DbfEncodeText(const DbfCodePage& codePage, std::string_view utf8, std::string& out);
+
+// ---------------------------------------------------------------------------
+// Writing: each stores exactly the value or refuses and leaves RecordBuffer
+// unchanged. ErrWrongType for a value the field's type cannot hold,
+// ErrValueTooLarge for one that does not fit its width.
+// ---------------------------------------------------------------------------
+
+// Null: spaces for C, N and D; '?' for L; spaces (no memo) for M.
+void DbfWriteNull(DbfTable& table, int field);
+// C fields. Text longer than the field is refused unless cut is set; it is
+// then cut on a character boundary.
+void DbfWriteText(DbfTable& table, const DbfCodePage& codePage, int field, std::string_view utf8,
+                  bool cut = false);
+// N fields, rounded to the field's decimals half away from zero on the
+// decimal digits. The text form takes what DbfParseDecimal takes.
+void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value);
+void DbfWriteNumberText(DbfTable& table, int field, std::string_view text);
+void DbfWriteInteger(DbfTable& table, int field, std::int64_t value);
+// The shortest decimal that reads back as value, then rounded; NaN and the
+// infinities are refused with ErrInvalidValue.
+void DbfWriteDouble(DbfTable& table, int field, double value);
+// D fields: real dates of years 1 to 9999 (ErrInvalidValue otherwise).
+void DbfWriteDate(DbfTable& table, int field, const DbfDate& value);
+// L fields: 'T' or 'F'.
+void DbfWriteLogical(DbfTable& table, int field, bool value);
+// M fields: the block number of a memo already stored in the memo file.
+void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block);
