@@ -37,8 +37,11 @@ TEST(FileLayer, RefusesNamesThatWouldNameAnotherPath) {
   EXPECT_EQ(pf::FileBind(file, ""), pf::IoBadName);
   EXPECT_EQ(pf::FileBind(file, std::string_view("a.dbf\0/etc/passwd", 17)), pf::IoBadName);
   EXPECT_EQ(pf::FileOpen(file), pf::IoBadName);
-  EXPECT_EQ(pf::FileBind(file, std::string(70, 'x')), pf::IoOk);
-  EXPECT_EQ(std::string(file.Name), std::string(64, 'x'));
+  // Never cut: a longer name would bind a prefix of it, another file.
+  EXPECT_EQ(pf::FileBind(file, std::string(pf::FileNameCapacity + 1, 'x')), pf::IoBadName);
+  EXPECT_EQ(std::string(file.Name), "");
+  EXPECT_EQ(pf::FileBind(file, std::string(pf::FileNameCapacity, 'x')), pf::IoOk);
+  EXPECT_EQ(std::string(file.Name), std::string(pf::FileNameCapacity, 'x'));
 }
 
 TEST(FileLayer, StepsOnAFileThatIsNotOpenHaveTheirOwnCode) {
