@@ -1,7 +1,9 @@
 // No data lost: refused creations, two handles or processes on one table,
 // killed writers, flushes, read-only tables, long paths, large files and
 // misuse of the handle.
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -341,6 +343,38 @@ TEST(Safety, AReadOnlyTableCanBeRead) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(ReadBytes(path), before);
+}
+
+// The same on a read-only file system: a read-only bind mount, made in a
+// mount namespace of the child's own where the system allows one.
+TEST(Safety, ATableOnAReadOnlyFileSystemCanBeRead) {
+  TempDir dir;
+  std::string source = dir.File("source");
+  std::string target = dir.File("target");
+  std::filesystem::create_directory(source);
+  std::filesystem::create_directory(target);
+  WriteSample(source + "/t.dbf");
+  Bytes before = ReadBytes(source + "/t.dbf");
+  int code = InChild([&] {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      return 77;
+    }
+    DbfTable table;
+    table.FileName = target + "/t.dbf";
+    DbfOpen(table);
+    if (!DbfOk || !table.File.ReadOnly) return 91;
+    DbfReadRecord(table, 3);
+    if (!DbfOk || table.RecordBuffer[1] != 'G') return 92;
+    DbfAppendRecord(table);
+    if (DbfError != pf::IoAccessDenied) return 93;
+    DbfClose(table);
+    return DbfOk ? 0 : 94;
+  });
+  if (code == 77) GTEST_SKIP() << "no mount namespace with bind mounts here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(ReadBytes(source + "/t.dbf"), before);
 }
 
 TEST(Safety, LongPathsWorkAndLongerOnesAreRefused) {
