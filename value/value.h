@@ -25,16 +25,16 @@
 // one numbering in which no code means two things; DbfStatusText describes
 // every one of them.
 // ---------------------------------------------------------------------------
-inline constexpr std::int16_t ErrInvalidValue = 132;     // bytes are neither a value nor null
-inline constexpr std::int16_t ErrValueTooLarge = 133;    // value does not fit its field
-inline constexpr std::int16_t ErrNoCharacter = 134;      // character the code page cannot hold
-inline constexpr std::int16_t ErrNoCodePage = 135;       // non-ASCII text, no code page stated
-inline constexpr std::int16_t ErrUnknownCodePage = 136;  // a code page the system cannot convert
-inline constexpr std::int16_t ErrNoSuchField = 137;      // field index or name not in the table
-inline constexpr std::int16_t ErrWrongType = 138;        // value of a kind the field cannot hold
-inline constexpr std::int16_t ErrOutOfRange = 139;       // number does not fit the type asked for
-inline constexpr std::int16_t ErrMemoUnavailable = 140;  // memo file missing or unreadable
-inline constexpr std::int16_t ErrMemoBeyondEnd = 141;    // memo block at or beyond the file's end
+inline constexpr std::int16_t ErrInvalidValue = 132;      // bytes are neither a value nor null
+inline constexpr std::int16_t ErrValueTooLarge = 133;     // value does not fit its field
+inline constexpr std::int16_t ErrNoCharacter = 134;       // character the code page cannot hold
+inline constexpr std::int16_t ErrNoCodePage = 135;        // non-ASCII text, no code page stated
+inline constexpr std::int16_t ErrUnknownCodePage = 136;   // a code page the system cannot convert
+inline constexpr std::int16_t ErrNoSuchField = 137;       // field index or name not in the table
+inline constexpr std::int16_t ErrWrongType = 138;         // value of a kind the field cannot hold
+inline constexpr std::int16_t ErrOutOfRange = 139;        // number does not fit the type asked for
+inline constexpr std::int16_t ErrMemoUnavailable = 140;   // memo file missing or unreadable
+inline constexpr std::int16_t ErrMemoBeyondEnd = 141;     // memo block at or beyond the file's end
 inline constexpr std::int16_t ErrMemoUnterminated = 142;  // memo reaches the file's end unended
 inline constexpr std::int16_t ErrMemoTooLong = 143;       // memo longer than the caller's limit
 inline constexpr std::int16_t ErrNotMemoFile = 144;       // memo file shorter than its header block
@@ -100,10 +100,10 @@ struct DbfValue {
   DbfDate Date;
   bool Logical = false;
   std::uint32_t MemoBlock = 0;
-  std::string Text;           // UTF-8
-  std::int16_t Code = 0;      // for Invalid: ErrInvalidValue, ErrNoCharacter, ErrNoCodePage, ...
-  std::string Reason;         // for Invalid: "not a number", "no such date", ...
-  std::string_view Raw;       // the field's bytes in RecordBuffer (until the buffer changes)
+  std::string Text;       // UTF-8
+  std::int16_t Code = 0;  // for Invalid: ErrInvalidValue, ErrNoCharacter, ErrNoCodePage, ...
+  std::string Reason;     // for Invalid: "not a number", "no such date", ...
+  std::string_view Raw;   // the field's bytes in RecordBuffer (until the buffer changes)
 };
 
 // ---------------------------------------------------------------------------
@@ -160,6 +160,15 @@ int DbfFindField(const DbfTable& table, std::string_view name);
 bool DbfIsDeleted(const DbfTable& table);
 // Marks (or unmarks) the record in the buffer deleted; changes byte 0 alone.
 void DbfMarkDeleted(DbfTable& table, bool deleted);
+
+// Checks that report what a read accepts but a careful writer would not
+// have stored. Whether byte 0 of the record in the buffer is '*' or ' '
+// (any other byte reads as live).
+bool DbfDeletionFlagIsValid(const DbfTable& table);
+// Whether a number read from field keeps to its descriptor: at most
+// Decimals fraction digits, and its text as DbfWriteDecimal lays it out fits
+// the field's width.
+bool DbfNumberFitsField(const DbfField& field, const DbfDecimal& value);
 
 // ---------------------------------------------------------------------------
 // Reading
