@@ -32,7 +32,7 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
-  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'demo/*.cc' 'examples/*.cc' |
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'demo/*.cc' 'examples/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
 fi
