@@ -136,8 +136,11 @@ std::int64_t CheckLayout(Source& source, std::int64_t fileSize, Report& report) 
   return complete;
 }
 
+// A number the field reads but a careful writer would not have stored: more
+// decimals than declared, or more integer digits than its width holds.
 bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail,
             std::string_view& kind) {
+  if (DbfNumberFitsField(field, number)) return false;
   std::int64_t integerRoom = field.Length - (field.Decimals > 0 ? field.Decimals + 1 : 0);
   std::int64_t integerDigits = number.DigitCount - number.Scale;
   if (number.Scale > field.Decimals) {
@@ -146,13 +149,10 @@ bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail
              std::to_string(field.Decimals);
     return true;
   }
-  if (integerDigits > integerRoom) {
-    kind = "excess_integer_digits";
-    detail = Plural(integerDigits, "integer digit", "integer digits") +
-             " where the field declares " + std::to_string(integerRoom);
-    return true;
-  }
-  return false;
+  kind = "excess_integer_digits";
+  detail = Plural(integerDigits, "integer digit", "integer digits") + " where the field holds " +
+           std::to_string(integerRoom < 0 ? 0 : integerRoom);
+  return true;
 }
 
 void CheckRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
@@ -176,8 +176,8 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
       report.Problem("unreadable_record", n, {}, dbf::cli::StatusText(DbfError));
       break;
     }
-    std::uint8_t flag = table.RecordBuffer[0];
-    if (flag != ' ' && flag != '*') {
+    if (!DbfDeletionFlagIsValid(table)) {
+      std::uint8_t flag = table.RecordBuffer[0];
       static constexpr char kHex[] = "0123456789ABCDEF";
       std::string byte = "0x";
       byte += kHex[flag >> 4];
@@ -214,10 +214,12 @@ int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
   Source source;
   int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
   if (status != DbfExitOk) return status;
-  std::int64_t fileSize = dbf::cli::FileSize(options.File);
-  if (fileSize < 0) {
+  std::int64_t fileSize = 0;
+  std::int16_t code = dbf::platform::FileSize(source.Table.File, fileSize);
+  if (code != 0) {
     dbf::cli::CloseSource(source);
-    dbf::cli::Message(err, options.File, 0, {}, "cannot learn the file's size");
+    dbf::cli::Message(err, options.File, 0, {},
+                      "cannot learn the file's size: " + dbf::cli::StatusText(code));
     return DbfExitUsage;
   }
   Report report{options, out};

@@ -70,10 +70,6 @@ inline void DbfSinkPut(DbfSink& sink, char c) {
 // ---------------------------------------------------------------------------
 enum class DbfFormat : std::uint8_t { Csv, Jsonl, Sql };
 
-// Canonical text of an exact decimal, written into out (at least
-// DbfDecimal::MaxDigits + 3 bytes); returns its size.
-std::size_t DbfCanonicalDecimal(const DbfDecimal& number, char* out);
-
 // CSV (RFC 4180): quoted only where needed (a comma, quote, CR or LF inside);
 // null and the empty text are the empty unquoted field.
 void DbfCsvText(DbfSink& sink, std::string_view text);
@@ -89,6 +85,47 @@ void DbfSqlIdentifier(DbfSink& sink, std::string_view name);
 // One value (Null, Text, Number, Date, Logical) in the format; the separator
 // before it is the caller's.
 void DbfWriteFormatted(DbfSink& sink, DbfFormat format, const DbfValue& value);
+
+// The fast path of export: fields whose bytes take one of the common, plain
+// shapes go from the record straight into the output, with exactly the
+// output that DbfReadValue and DbfWriteFormatted give; the rest (exponents,
+// NULs in numbers, invalid bytes, memo fields, multi-byte code pages) is
+// left to the value layer.
+struct DbfFastByte {
+  char Bytes[7] = {};
+  std::uint8_t Size = 0;  // 0: this byte is not on the fast path
+  bool Quote = false;     // CSV: the field must be quoted
+};
+struct DbfFastColumn {
+  char Type = 'C';
+  bool Fast = false;
+  std::size_t Offset = 0;
+  std::size_t Length = 0;
+  std::string Before;  // what precedes the value: a separator or a JSON key
+};
+struct DbfFastPlan {
+  DbfFormat Format = DbfFormat::Csv;
+  bool TextByByte = false;
+  bool WordTests = false;        // printable ASCII may be copied eight bytes at a time
+  std::uint8_t Special[2] = {};  // the format's printable bytes that need escapes
+  DbfFastByte Bytes[256];        // each byte of C text in the format
+  char Null[4] = {};             // the format's null
+  std::uint8_t NullSize = 0;
+  std::size_t RecordRoom = 0;  // most bytes one record's fields can need
+  std::vector<DbfFastColumn> Fields;
+};
+
+// Prepares the plan for the table's fields in the format, its text decoded
+// as the code page says (through DbfDecodeText, one byte at a time).
+void DbfFastPrepare(DbfFastPlan& plan, DbfFormat format, const DbfTable& table,
+                    const DbfCodePage& codePage);
+// What precedes each field's value, one per field.
+void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before);
+// Writes the fields of record (RecordLength bytes laid out as the plan's
+// table) from field `from` on, each after its separator, and returns the
+// first field the fast path cannot take (its separator is then written and
+// its value is the caller's), or the field count when all were written.
+int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from, DbfSink& sink);
 
 // ---------------------------------------------------------------------------
 // CSV input (RFC 4180, LF or CRLF line ends, a leading UTF-8 BOM skipped).

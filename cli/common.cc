@@ -93,11 +93,6 @@ void DecodeNames(Source& source) {
 int OpenSource(Source& source, const std::string& fileName, const std::string& encoding,
                DbfSink& err) {
   source.FileName = fileName;
-  if (fileName.size() > dbf::platform::FileNameCapacity) {
-    // The handle keeps 64 characters of a name: it would open another path.
-    Message(err, fileName, 0, {}, "file name longer than 64 characters");
-    return DbfExitUsage;
-  }
   source.Table.FileName = fileName;
   DbfOpen(source.Table);
   if (DbfError != 0) {
@@ -106,6 +101,10 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
     Message(err, fileName, 0, {}, "cannot read the table: " + StatusText(code));
     return DbfExitUsage;
   }
+  // Opening a table whose writer stopped before its close counts the records
+  // it left and would stamp that count at close; the command only reads, so
+  // the file stays as it is (check reports the count).
+  if (source.Table.State == Modified) source.Table.State = Opened;
   DbfCodePageOpen(source.CodePage, source.Table, encoding);
   if (DbfError != 0) {
     std::int16_t code = DbfError;

@@ -1,7 +1,9 @@
 // dbf export: every record in file order as CSV, JSON Lines or a PostgreSQL
 // script, written straight into one large buffer.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -9,10 +11,13 @@
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/system.h"
+#include "platform/platform.h"
 
 namespace {
 
 using dbf::cli::Message;
+
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 using dbf::cli::Source;
 
 // The SQL table name when --table gives none: the file's base name without
@@ -132,60 +137,88 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   const auto fieldCount = static_cast<int>(table.Fields.size());
   std::vector<std::int64_t> nulled(table.Fields.size(), 0);
   DbfValue value;
+  DbfValue null;
+  DbfFastPlan plan;
+  DbfFastPrepare(plan, options.Format, table, source.CodePage);
+  DbfFastSeparators(plan, std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0),
+                                                   layout.Before.end()));
   dbf::cli::Progress progress;
   dbf::cli::ProgressBegin(progress, options.Progress, "exported", table.RecordCount);
-  const std::string_view* before = nullptr;
-  std::vector<std::string_view> beforeViews(layout.Before.begin(), layout.Before.end());
-  before = beforeViews.data();
-  for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
-    dbf::cli::ProgressStep(progress, n);
-    DbfReadRecord(table, n);
-    if (DbfError != 0) {
-      std::int16_t code = DbfError;
+  // Records come in blocks of about a megabyte straight from the file; the
+  // fast path reads them where they lie, and a record is copied into the
+  // handle's buffer only when a field needs the value layer.
+  const std::size_t length = table.RecordLength;
+  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, kBlockBytes / length);
+  std::vector<std::uint8_t> block(perBlock * length);
+  std::int32_t n = 0;
+  while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
+    auto want = static_cast<std::size_t>(table.RecordCount - n);
+    if (want > perBlock) want = perBlock;
+    std::size_t got = 0;
+    std::int16_t code = dbf::platform::FileSeek(
+        table.File,
+        table.HeaderLength + static_cast<std::int64_t>(n) * static_cast<std::int64_t>(length));
+    if (code == 0) code = dbf::platform::FileRead(table.File, block.data(), want * length, got);
+    if (code != 0) {
       dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, n, {}, dbf::cli::StatusText(code));
-      return code == ErrPartialRecord ? DbfExitProblem : DbfExitUsage;
+      Message(err, options.File, n + 1, {}, dbf::cli::StatusText(code));
+      return DbfExitUsage;
     }
-    bool deleted = DbfIsDeleted(table);
-    if (options.Deleted == DbfDeleted::Skip ? deleted
-                                            : (options.Deleted == DbfDeleted::Only && !deleted)) {
-      continue;
-    }
-    std::size_t recordStart = out.Used;
-    std::size_t column = 0;
-    if (keepDeleted) {
-      DbfSinkPut(out, before[column++]);
-      DbfSinkPut(out, deleted ? std::string_view("true") : std::string_view("false"));
-    }
-    for (int i = 0; i < fieldCount; ++i) {
-      DbfSinkPut(out, before[column++]);
-      dbf::cli::ReadField(source, i, value);
-      bool invalid = value.Kind == DbfValueKind::Invalid;
-      std::string reason;
-      if (invalid) {
-        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
-      } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
-                 DbfCopyHoldsNul(value.Text)) {
-        invalid = true;
-        reason = "text holds a NUL byte, which PostgreSQL cannot store";
+    std::size_t have = got / length;
+    for (std::size_t k = 0; k < have; ++k) {
+      ++n;
+      dbf::cli::ProgressStep(progress, n);
+      const std::uint8_t* record = block.data() + k * length;
+      bool deleted = record[0] == '*';
+      if (options.Deleted == DbfDeleted::Skip ? deleted
+                                              : (options.Deleted == DbfDeleted::Only && !deleted)) {
+        continue;
       }
-      if (invalid) {
-        if (!options.InvalidAsNull) {
-          // Only whole records reach the output.
-          if (out.Used >= recordStart) out.Used = recordStart;
-          dbf::cli::ProgressEnd(progress);
-          Message(err, options.File, n, source.Names[static_cast<std::size_t>(i)],
-                  "invalid value: " + reason);
-          return DbfExitProblem;
+      bool loaded = false;
+      std::size_t recordStart = out.Used;
+      if (keepDeleted) {
+        DbfSinkPut(out, layout.Before[0]);
+        DbfSinkPut(out, deleted ? std::string_view("true") : std::string_view("false"));
+      }
+      for (int i = DbfFastRecord(plan, record, 0, out); i < fieldCount;
+           i = DbfFastRecord(plan, record, i + 1, out)) {
+        // Field i's separator is written; its value needs the value layer.
+        if (!loaded) {
+          std::memcpy(table.RecordBuffer.data(), record, length);
+          loaded = true;
         }
-        ++nulled[static_cast<std::size_t>(i)];
-        value.Kind = DbfValueKind::Null;
+        dbf::cli::ReadField(source, i, value);
+        bool invalid = value.Kind == DbfValueKind::Invalid;
+        std::string reason;
+        if (invalid) {
+          reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
+          reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
+                   DbfCopyHoldsNul(value.Text)) {
+          invalid = true;
+          reason = "text holds a NUL byte, which PostgreSQL cannot store";
+        }
+        if (invalid) {
+          if (!options.InvalidAsNull) {
+            // Only whole records reach the output.
+            if (out.Used >= recordStart) out.Used = recordStart;
+            dbf::cli::ProgressEnd(progress);
+            Message(err, options.File, n, source.Names[static_cast<std::size_t>(i)],
+                    "invalid value: " + reason);
+            return DbfExitProblem;
+          }
+          ++nulled[static_cast<std::size_t>(i)];
+          value.Kind = DbfValueKind::Null;
+        }
+        DbfWriteFormatted(out, options.Format, value);
       }
-      DbfWriteFormatted(out, options.Format, value);
+      DbfSinkPut(out, layout.After);
     }
-    DbfSinkPut(out, layout.After);
-    if (out.Error != 0) break;
+    if (have < want) {
+      dbf::cli::ProgressEnd(progress);
+      Message(err, options.File, n + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
+      return DbfExitProblem;
+    }
   }
   dbf::cli::ProgressEnd(progress);
   if (options.Format == DbfFormat::Sql) DbfSinkPut(out, "\\.\nCOMMIT;\n");

@@ -269,6 +269,7 @@ struct Import {
       if (field.Type == 'M') HasMemo = true;
     }
     if (HasMemo) {
+      // DbfCreate wrote the memo file's header block.
       DbfMemoOpen(Memo, Table);
       if (!Memo.Available) {
         std::int16_t code = Memo.OpenError;

@@ -71,12 +71,6 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::int64_t FileSize(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return -1;
-  return static_cast<std::int64_t>(info.st_size);
-}
-
 long ProcessId() { return static_cast<long>(::getpid()); }
 
 void IgnoreBrokenPipe() { (void)::signal(SIGPIPE, SIG_IGN); }

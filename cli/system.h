@@ -27,8 +27,6 @@ int RenameFile(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 // Whether a regular file of that name exists.
 bool FileExists(const std::string& path);
-// The file's size in bytes, -1 when it cannot be learnt.
-std::int64_t FileSize(const std::string& path);
 
 long ProcessId();
 // A closed pipe must report EPIPE to the writer instead of ending the process.

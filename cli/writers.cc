@@ -21,26 +21,6 @@ bool DbfSinkFlush(DbfSink& sink) {
   return sink.Error == 0;
 }
 
-std::size_t DbfCanonicalDecimal(const DbfDecimal& number, char* out) {
-  std::size_t size = 0;
-  std::size_t digits = number.DigitCount;
-  std::size_t scale = number.Scale <= digits ? number.Scale : digits;
-  std::size_t integer = digits - scale;
-  if (number.Negative) out[size++] = '-';
-  if (integer == 0) {
-    out[size++] = '0';
-  } else {
-    std::memcpy(out + size, number.Digits.data(), integer);
-    size += integer;
-  }
-  if (scale > 0) {
-    out[size++] = '.';
-    std::memcpy(out + size, number.Digits.data() + integer, scale);
-    size += scale;
-  }
-  return size;
-}
-
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -74,7 +54,7 @@ void PutDate(DbfSink& sink, const DbfDate& date) {
 
 void PutNumber(DbfSink& sink, const DbfDecimal& number) {
   char* at = DbfSinkRoom(sink, DbfDecimal::MaxDigits + 3);
-  sink.Used += DbfCanonicalDecimal(number, at);
+  sink.Used += DbfDecimalText(number, at);
 }
 
 }  // namespace
