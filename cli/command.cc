@@ -115,6 +115,13 @@ int Run(const CLI::App& app, Choices& c, DbfSink& out, DbfSink& err) {
   return DbfCheck(c.Check, out, err);
 }
 
+bool Known(CLI::App& app, const std::string& word) {
+  for (const CLI::App* sub : app.get_subcommands({})) {
+    if (sub->get_name() == word) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int DbfCommandMain(int argc, char** argv) {
@@ -130,8 +137,14 @@ int DbfCommandMain(int argc, char** argv) {
     Choices choices;
     Build(app, choices);
     try {
-      app.parse(argc, argv);
-      status = Run(app, choices, out, err);
+      // CLI11 would call an unknown word a missing subcommand.
+      if (argc > 1 && argv[1][0] != '-' && !Known(app, argv[1])) {
+        DbfSinkPut(err, std::string("dbf: unknown subcommand ") + argv[1] +
+                            " (dbf --help shows the usage)\n");
+      } else {
+        app.parse(argc, argv);
+        status = Run(app, choices, out, err);
+      }
     } catch (const CLI::CallForHelp&) {
       DbfSinkPut(out, app.help());
       status = DbfExitOk;

@@ -243,7 +243,7 @@ struct Import {
       return DbfExitProblem;
     }
     if (status == DbfCsvStatus::Malformed) {
-      Message(Err, InputName + ", line " + std::to_string(in.Line), 0, {}, in.Problem);
+      Message(Err, InputName + ", line " + std::to_string(in.RecordLine), 0, {}, in.Problem);
       return DbfExitProblem;
     }
     if (in.FieldCount != fields.size()) {
@@ -292,7 +292,7 @@ struct Import {
           Message(Err, InputName, 0, {}, "cannot read: " + dbf::cli::ErrnoText(in.Error));
           return DbfExitUsage;
         }
-        Message(Err, InputName + ", line " + std::to_string(in.Line), 0, {}, in.Problem);
+        Message(Err, InputName + ", line " + std::to_string(in.RecordLine), 0, {}, in.Problem);
         return DbfExitProblem;
       }
       if (in.FieldCount != fields.size()) {

@@ -84,7 +84,8 @@ bool DbfParseSchema(std::string_view text, std::vector<DbfField>& fields, std::s
       problem = where + ": a type (C, N, D, L or M) is expected";
       return false;
     }
-    char type = static_cast<char>(std::toupper(static_cast<unsigned char>(text[cursor.At])));
+    char given = text[cursor.At];
+    char type = static_cast<char>(std::toupper(static_cast<unsigned char>(given)));
     ++cursor.At;
     int length = -1;
     int decimals = 0;
@@ -127,8 +128,7 @@ bool DbfParseSchema(std::string_view text, std::vector<DbfField>& fields, std::s
         break;
       }
       default:
-        problem =
-            where + ": unknown type " + std::string(1, text[cursor.At - 1]) + " (C, N, D, L or M)";
+        problem = where + ": unknown type " + std::string(1, given) + " (C, N, D, L or M)";
         return false;
     }
     field.Length = static_cast<std::uint8_t>(length);
