@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,16 +28,27 @@ inline constexpr int DbfExitUsage = 2;    // a usage error, an unreadable file, 
 // ---------------------------------------------------------------------------
 inline constexpr std::size_t DbfSinkCapacity = std::size_t{1} << 20;
 
+struct DbfSinkWriter;  // the thread of a sink that writes in the background
+
 struct DbfSink {
   int Descriptor = -1;
   std::vector<char> Buffer;  // obtained by the first write
   std::size_t Used = 0;
   std::string Memory;  // where a sink without a descriptor collects
   int Error = 0;       // errno of the first failed write; later writes are dropped
+  std::shared_ptr<DbfSinkWriter> Writer;  // set by DbfSinkInBackground
 };
 
-// Hands the buffered bytes on; false once a write has failed.
+// Hands the buffered bytes on; false once a write has failed. In the
+// background a failure shows at a later flush or at DbfSinkFinish.
 bool DbfSinkFlush(DbfSink& sink);
+// From now on a thread writes each full buffer to the descriptor while the
+// next one fills, so that the copy into the kernel overlaps the work; the
+// thread touches nothing but its buffer and the descriptor.
+void DbfSinkInBackground(DbfSink& sink);
+// Hands on what is buffered and waits until every byte is written; false
+// once a write has failed.
+bool DbfSinkFinish(DbfSink& sink);
 
 // Room for at least count more bytes at Buffer.data() + Used (flushing first
 // when needed); count must not exceed DbfSinkCapacity.
@@ -113,18 +125,21 @@ struct DbfFastPlan {
   std::uint8_t NullSize = 0;
   std::size_t RecordRoom = 0;  // most bytes one record's fields can need
   std::vector<DbfFastColumn> Fields;
+  std::string After;  // what ends a record
 };
 
 // Prepares the plan for the table's fields in the format, its text decoded
 // as the code page says (through DbfDecodeText, one byte at a time).
 void DbfFastPrepare(DbfFastPlan& plan, DbfFormat format, const DbfTable& table,
                     const DbfCodePage& codePage);
-// What precedes each field's value, one per field.
-void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before);
+// What precedes each field's value, one per field, and what ends a record.
+void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before,
+                       std::string_view after);
 // Writes the fields of record (RecordLength bytes laid out as the plan's
 // table) from field `from` on, each after its separator, and returns the
 // first field the fast path cannot take (its separator is then written and
-// its value is the caller's), or the field count when all were written.
+// its value is the caller's), or the field count when all were written (the
+// record's end is then written too).
 int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from, DbfSink& sink);
 
 // ---------------------------------------------------------------------------

@@ -140,8 +140,10 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   DbfValue null;
   DbfFastPlan plan;
   DbfFastPrepare(plan, options.Format, table, source.CodePage);
-  DbfFastSeparators(plan, std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0),
-                                                   layout.Before.end()));
+  DbfFastSeparators(
+      plan,
+      std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0), layout.Before.end()),
+      layout.After);
   dbf::cli::Progress progress;
   dbf::cli::ProgressBegin(progress, options.Progress, "exported", table.RecordCount);
   // Records come in blocks of about a megabyte straight from the file; the
@@ -212,7 +214,6 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
         }
         DbfWriteFormatted(out, options.Format, value);
       }
-      DbfSinkPut(out, layout.After);
     }
     if (have < want) {
       dbf::cli::ProgressEnd(progress);
@@ -258,9 +259,10 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
     }
     target = &file;
   }
+  DbfSinkInBackground(*target);
   status = Run(options, source, *target, err);
   dbf::cli::CloseSource(source);
-  DbfSinkFlush(*target);
+  DbfSinkFinish(*target);
   int error = target->Error;
   if (!temporary.empty()) {
     int closeError = dbf::cli::CloseDescriptor(file.Descriptor);

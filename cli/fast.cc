@@ -70,12 +70,12 @@ std::uint64_t Load64(const std::uint8_t* at) {
   std::memcpy(&word, at, sizeof word);
   return word;
 }
-// Exact as a yes/no answer: whether any byte of word is zero.
-bool HasZero(std::uint64_t word) { return ((word - kOnes) & ~word & kHighs) != 0; }
-bool HasByte(std::uint64_t word, std::uint8_t byte) { return HasZero(word ^ (kOnes * byte)); }
-// For words without high bits: whether any byte is below limit (at most 128).
-bool HasBelow(std::uint64_t word, std::uint8_t limit) {
-  return ((word - kOnes * limit) & ~word & kHighs) != 0;
+// High bits that mark the bytes of word that are zero (ZeroMask) or below
+// limit, at most 128 (BelowMask). Bits above the lowest marked byte may be
+// wrong, the lowest is always right: its position is the first such byte.
+std::uint64_t ZeroMask(std::uint64_t word) { return (word - kOnes) & ~word & kHighs; }
+std::uint64_t BelowMask(std::uint64_t word, std::uint8_t limit) {
+  return (word - kOnes * limit) & ~word & kHighs;
 }
 
 // A high bit in each byte of word that is not zero; exact per byte.
@@ -107,6 +107,41 @@ std::size_t SkipSpaces(const std::uint8_t* bytes, std::size_t start, std::size_t
   return start;
 }
 
+// A high bit in each byte of word that is not an ASCII digit; exact per byte.
+std::uint64_t NonDigitBytes(std::uint64_t word) {
+  constexpr std::uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+  std::uint64_t offset = word ^ (kOnes * '0');  // digits become 0..9
+  return (((offset & kLows) + kOnes * 0x76) | offset) & kHighs;
+}
+
+// The end of the run of digits from start.
+std::size_t SkipDigits(const std::uint8_t* bytes, std::size_t start, std::size_t end) {
+  while (start + 8 <= end) {
+    std::uint64_t other = NonDigitBytes(Load64(bytes + start));
+    if (other != 0) return start + static_cast<std::size_t>(std::countr_zero(other)) / 8;
+    start += 8;
+  }
+  while (start < end && IsDigit(bytes[start])) ++start;
+  return start;
+}
+
+// Copies count bytes without a library call for the short runs fields hold:
+// two overlapping moves cover any count between one width and twice it.
+char* CopyShort(char* at, const std::uint8_t* from, std::size_t count) {
+  if (count >= 8 && count <= 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + count - 8, from + count - 8, 8);
+  } else if (count >= 4 && count < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + count - 4, from + count - 4, 4);
+  } else if (count < 4) {
+    for (std::size_t i = 0; i < count; ++i) at[i] = static_cast<char>(from[i]);
+  } else {
+    std::memcpy(at, from, count);
+  }
+  return at + count;
+}
+
 // Each writer puts a field's output at `at` (room reserved by the caller)
 // and returns the end of what it wrote, or nullptr when the bytes are not on
 // the fast path; a null field writes the format's null.
@@ -129,13 +164,13 @@ char* FastNumber(const DbfFastPlan& plan, const std::uint8_t* bytes, std::size_t
     ++start;
   }
   std::size_t integerStart = start;
-  while (start < end && IsDigit(bytes[start])) ++start;
+  start = SkipDigits(bytes, start, end);
   std::size_t integerEnd = start;
   std::size_t fractionStart = end;
   if (start < end) {
     if (bytes[start] != '.') return nullptr;
     fractionStart = ++start;
-    while (start < end && IsDigit(bytes[start])) ++start;
+    start = SkipDigits(bytes, start, end);
     if (start != end) return nullptr;
   }
   if (integerEnd == integerStart && end == fractionStart) return nullptr;  // no digit
@@ -148,13 +183,11 @@ char* FastNumber(const DbfFastPlan& plan, const std::uint8_t* bytes, std::size_t
   if (integerStart == integerEnd) {
     *at++ = '0';
   } else {
-    std::memcpy(at, bytes + integerStart, integerEnd - integerStart);
-    at += integerEnd - integerStart;
+    at = CopyShort(at, bytes + integerStart, integerEnd - integerStart);
   }
   if (end > fractionStart) {
     *at++ = '.';
-    std::memcpy(at, bytes + fractionStart, end - fractionStart);
-    at += end - fractionStart;
+    at = CopyShort(at, bytes + fractionStart, end - fractionStart);
   }
   return at;
 }
@@ -222,14 +255,17 @@ char* FastText(const DbfFastPlan& plan, const std::uint8_t* bytes, std::size_t l
   std::size_t i = 0;
   while (i < end) {
     if (plan.WordTests && i + 8 <= end) {
+      // Printable ASCII other than the format's special bytes goes as it is;
+      // the word is stored whole and the output advances past its plain part.
       std::uint64_t word = Load64(bytes + i);
-      if ((word & kHighs) == 0 && !HasBelow(word, 0x20) && !HasByte(word, plan.Special[0]) &&
-          !HasByte(word, plan.Special[1])) {
-        std::memcpy(at, &word, sizeof word);
-        at += 8;
-        i += 8;
-        continue;
-      }
+      std::uint64_t stop = (word & kHighs) | BelowMask(word, 0x20) |
+                           ZeroMask(word ^ (kOnes * plan.Special[0])) |
+                           ZeroMask(word ^ (kOnes * plan.Special[1]));
+      std::size_t plain = stop == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+      std::memcpy(at, &word, sizeof word);
+      at += plain;
+      i += plain;
+      if (plain == 8) continue;
     }
     const DbfFastByte& e = plan.Bytes[bytes[i]];
     if (e.Size == 0) return nullptr;
@@ -301,11 +337,14 @@ void DbfFastPrepare(DbfFastPlan& plan, DbfFormat format, const DbfTable& table,
   }
 }
 
-void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before) {
+void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before,
+                       std::string_view after) {
   for (std::size_t i = 0; i < plan.Fields.size() && i < before.size(); ++i) {
     plan.Fields[i].Before = before[i];
     plan.RecordRoom += before[i].size();
   }
+  plan.After = after;
+  plan.RecordRoom += after.size();
 }
 
 int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from, DbfSink& sink) {
@@ -342,6 +381,7 @@ int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from,
     if (next == nullptr) break;
     at = next;
   }
+  if (i == count) at = std::copy(plan.After.begin(), plan.After.end(), at);
   sink.Used = static_cast<std::size_t>(at - sink.Buffer.data());
   return i;
 }

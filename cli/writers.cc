@@ -1,16 +1,95 @@
 // The output formats, one value at a time, straight into the sink's buffer:
 // no stream and no allocation per value.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/system.h"
 
+struct DbfSinkWriter {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<char> Buffer;
+  std::size_t Count = 0;
+  bool Busy = false;  // Buffer holds bytes still to be written
+  bool Stop = false;
+  int Error = 0;
+  int Descriptor = -1;
+  std::thread Thread;
+
+  void Run() {
+    std::unique_lock<std::mutex> hold(Lock);
+    for (;;) {
+      Changed.wait(hold, [this] { return Busy || Stop; });
+      if (Busy) {
+        hold.unlock();
+        int error = Error == 0 ? dbf::cli::WriteAll(Descriptor, Buffer.data(), Count) : 0;
+        hold.lock();
+        if (Error == 0) Error = error;
+        Busy = false;
+        Changed.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+
+  // Waits until the buffer before is written; its error, if any.
+  int Wait(std::unique_lock<std::mutex>& hold) {
+    Changed.wait(hold, [this] { return !Busy; });
+    return Error;
+  }
+
+  ~DbfSinkWriter() {
+    {
+      std::unique_lock<std::mutex> hold(Lock);
+      Wait(hold);
+      Stop = true;
+      Changed.notify_all();
+    }
+    if (Thread.joinable()) Thread.join();
+  }
+};
+
+void DbfSinkInBackground(DbfSink& sink) {
+  if (sink.Descriptor < 0 || sink.Writer) return;
+  auto writer = std::make_shared<DbfSinkWriter>();
+  writer->Descriptor = sink.Descriptor;
+  writer->Buffer.resize(DbfSinkCapacity);
+  writer->Thread = std::thread([raw = writer.get()] { raw->Run(); });
+  sink.Writer = std::move(writer);
+}
+
+bool DbfSinkFinish(DbfSink& sink) {
+  DbfSinkFlush(sink);
+  if (sink.Writer) {
+    std::unique_lock<std::mutex> hold(sink.Writer->Lock);
+    int error = sink.Writer->Wait(hold);
+    if (sink.Error == 0) sink.Error = error;
+  }
+  return sink.Error == 0;
+}
+
 bool DbfSinkFlush(DbfSink& sink) {
   if (sink.Used == 0) return sink.Error == 0;
-  if (sink.Error == 0) {
+  if (sink.Error == 0 && sink.Writer) {
+    DbfSinkWriter& writer = *sink.Writer;
+    std::unique_lock<std::mutex> hold(writer.Lock);
+    sink.Error = writer.Wait(hold);
+    if (sink.Error == 0) {
+      sink.Buffer.swap(writer.Buffer);
+      writer.Count = sink.Used;
+      writer.Busy = true;
+      writer.Changed.notify_all();
+    }
+  } else if (sink.Error == 0) {
     if (sink.Descriptor < 0) {
       sink.Memory.append(sink.Buffer.data(), sink.Used);
     } else {

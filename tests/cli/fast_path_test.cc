@@ -46,7 +46,7 @@ void Prepare(Probe& probe, char type, std::uint8_t length, std::string_view code
   for (DbfFormat format : {DbfFormat::Csv, DbfFormat::Jsonl, DbfFormat::Sql}) {
     DbfFastPlan& plan = probe.Plans[static_cast<int>(format)];
     DbfFastPrepare(plan, format, probe.Table, probe.CodePage);
-    DbfFastSeparators(plan, {""});
+    DbfFastSeparators(plan, {""}, "");
   }
 }
 
