@@ -97,6 +97,9 @@ constexpr LanguageDriver LanguageDrivers[] = {
     {0xCA, "CP1254"},
     {0xCB, "CP1253"},
     {0xCC, "CP1257"},
+    // Read, never written: the ID python3-dbf gives UTF-8 tables. A UTF-8
+    // table made here gets byte 29 = 0 and a .cpg, as other readers expect.
+    {0xF0, "UTF-8"},
 };
 
 bool AllDigits(std::string_view text) {
@@ -634,6 +637,7 @@ std::string_view DbfLanguageDriverCodePage(std::uint8_t id) {
 
 std::uint8_t DbfCodePageLanguageDriver(std::string_view name) {
   std::string canonical = CanonicalName(name);
+  if (canonical == "UTF-8") return 0;
   for (const LanguageDriver& driver : LanguageDrivers) {
     if (canonical == driver.Name) return driver.Id;
   }
