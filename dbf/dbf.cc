@@ -56,37 +56,54 @@ void Finish() { DbfOk = DbfError == 0; }
 
 using HeaderBlock = std::array<std::uint8_t, fmt::MaxHeaderLength + 1>;
 
-void BuildFieldDescriptor(DbfTable& table, DbfField& field, std::uint8_t* slot) {
+// The layout a creation composes; it reaches the handle only once the file
+// is created, so that a refused creation leaves the handle as it was.
+struct Layout {
+  std::int16_t FieldCount = 0;
+  std::uint16_t HeaderLength = 0;
+  std::uint16_t RecordLength = 1;  // the deletion flag
+  bool HasMemo = false;
+};
+
+void BuildFieldDescriptor(Layout& layout, DbfField& field, std::uint8_t* slot) {
   std::memcpy(slot, field.Name.Bytes.data(), field.Name.size());
   slot[fmt::TypeOffset] = static_cast<std::uint8_t>(field.Type);
   slot[fmt::V3LengthOffset] = field.Length;
   if (field.Type != 'N') field.Decimals = 0;
   slot[fmt::V3DecimalsOffset] = field.Decimals;
-  field.Offset = static_cast<std::int16_t>(table.RecordLength);
-  table.RecordLength = static_cast<std::uint16_t>(table.RecordLength + field.Length);
+  field.Offset = static_cast<std::int16_t>(layout.RecordLength);
+  layout.RecordLength = static_cast<std::uint16_t>(layout.RecordLength + field.Length);
   if (!IsValidType(field.Type) || !IsStorableName(field.Name)) DbfError = ErrBadField;
-  if (field.Type == 'M') table.HasMemo = true;
+  if (field.Type == 'M') layout.HasMemo = true;
 }
 
-void BuildFieldDescriptors(DbfTable& table, DbfField* fields, HeaderBlock& block) {
-  table.RecordLength = 1;
-  for (std::size_t i = 1; i <= static_cast<std::size_t>(table.FieldCount); ++i) {
-    BuildFieldDescriptor(table, fields[i - 1], block.data() + fmt::V3DescriptorSize * i);
-    if (DbfError != 0) break;
-  }
-}
-
-void BuildHeader(DbfTable& table, DbfField* fields, HeaderBlock& block) {
+void BuildHeader(Layout& layout, DbfField* fields, HeaderBlock& block) {
   block.fill(0);
-  table.HasMemo = false;
   std::size_t terminatorAt =
-      fmt::V3DescriptorSize * (static_cast<std::size_t>(table.FieldCount) + 1);
+      fmt::V3DescriptorSize * (static_cast<std::size_t>(layout.FieldCount) + 1);
   block[terminatorAt] = fmt::Terminator;
-  table.HeaderLength = static_cast<std::uint16_t>(terminatorAt + 1);
-  fmt::PutLeWord(block.data(), fmt::V3HeaderLengthOffset, table.HeaderLength);
-  BuildFieldDescriptors(table, fields, block);
-  block[0] = table.HasMemo ? fmt::VersionIIIMemo : fmt::VersionIII;
-  fmt::PutLeWord(block.data(), fmt::V3RecordLengthOffset, table.RecordLength);
+  layout.HeaderLength = static_cast<std::uint16_t>(terminatorAt + 1);
+  fmt::PutLeWord(block.data(), fmt::V3HeaderLengthOffset, layout.HeaderLength);
+  for (std::size_t i = 1; i <= static_cast<std::size_t>(layout.FieldCount); ++i) {
+    BuildFieldDescriptor(layout, fields[i - 1], block.data() + fmt::V3DescriptorSize * i);
+    if (DbfError != 0) return;
+  }
+  block[0] = layout.HasMemo ? fmt::VersionIIIMemo : fmt::VersionIII;
+  fmt::PutLeWord(block.data(), fmt::V3RecordLengthOffset, layout.RecordLength);
+}
+
+// The memo file of a new table with memo fields: its header block, next
+// free block 1. Other dBase tools refuse a memo-flagged table without it.
+std::int16_t CreateMemoFile(std::string_view tableName) {
+  pf::File memo;
+  std::int16_t code = pf::FileBind(memo, DbfMemoFileName(tableName));
+  if (code == 0) code = pf::FileCreate(memo);
+  if (code != 0) return code;
+  std::array<std::uint8_t, fmt::MemoBlockSize> block{};
+  fmt::PutLeLong(block.data(), 0, 1);
+  code = pf::FileWrite(memo, block.data(), block.size());
+  std::int16_t closeCode = pf::FileClose(memo);
+  return code != 0 ? code : closeCode;
 }
 
 // ---------------------------------------------------------------------------
@@ -183,6 +200,66 @@ void ParseDescriptors(DbfTable& table, const ReadBlock& block, std::size_t bytes
   if (offset > table.RecordLength) AbandonOpen(table, ErrBadField);
 }
 
+// The record count a crashed writer left behind. Every append writes its
+// record and the end marker in one write, so a file that ends in a marker at
+// a record boundary, behind complete records with a live or deleted flag,
+// holds that many records even when its header, stamped only at close or
+// flush, counts fewer. Taking the larger count keeps a later append from
+// overwriting them. Returns the count to use; DbfError on a failed step.
+std::int32_t RecoveredCount(DbfTable& table, std::int64_t size, std::int32_t limit) {
+  std::int32_t count = table.RecordCount;
+  if (table.RecordLength == 0 || count >= limit) return count;
+  std::int64_t recordsEnd = size - 1;  // where the end marker stands
+  std::int64_t from = RecordPosition(table, count + 1);
+  if (recordsEnd < from + table.RecordLength) return count;
+  if ((recordsEnd - table.HeaderLength) % table.RecordLength != 0) return count;
+  std::int64_t complete = (recordsEnd - table.HeaderLength) / table.RecordLength;
+  if (complete > limit) return count;
+  std::uint8_t marker = 0;
+  std::size_t got = 0;
+  DbfError = pf::FileSeek(table.File, recordsEnd);
+  if (DbfError == 0) DbfError = pf::FileRead(table.File, &marker, 1, got);
+  if (DbfError != 0 || got != 1 || marker != fmt::EndMarker) return count;
+  // Each uncounted record must begin with a deletion flag.
+  std::array<std::uint8_t, 4096> chunk;
+  DbfError = pf::FileSeek(table.File, from);
+  for (std::int64_t at = from; DbfError == 0 && at < recordsEnd;) {
+    std::size_t want = chunk.size();
+    if (static_cast<std::int64_t>(want) > recordsEnd - at) {
+      want = static_cast<std::size_t>(recordsEnd - at);
+    }
+    DbfError = pf::FileRead(table.File, chunk.data(), want, got);
+    if (DbfError != 0) return count;
+    if (got != want) return count;  // the file shrank meanwhile
+    std::int64_t offset = (at - table.HeaderLength) % table.RecordLength;
+    std::int64_t first = offset == 0 ? 0 : table.RecordLength - offset;
+    for (std::int64_t i = first; i < static_cast<std::int64_t>(want); i += table.RecordLength) {
+      std::uint8_t flag = chunk[static_cast<std::size_t>(i)];
+      if (flag != fmt::LiveRecord && flag != '*') return count;
+    }
+    at += static_cast<std::int64_t>(want);
+  }
+  if (DbfError != 0) return count;
+  return static_cast<std::int32_t>(complete);
+}
+
+// Takes the recovered count. A handle that can write at once gets State
+// Modified, so that its close stamps the count; one that cannot (read-only,
+// or another handle reads the table) keeps the count in memory only, and a
+// later writer stamps it.
+void RecoverCount(DbfTable& table, std::int64_t size) {
+  std::int32_t limit = table.HeaderImage[0] == fmt::VersionII ? DbfMaxRecordsII : MaxRecordNumber;
+  std::int32_t count = RecoveredCount(table, size, limit);
+  if (DbfError != 0) {
+    pf::HeapGiveBack(table.Fields);
+    AbandonOpen(table, DbfError);
+    return;
+  }
+  if (count == table.RecordCount) return;
+  table.RecordCount = count;
+  if (pf::FileLockExclusive(table.File) == pf::IoOk) table.State = Modified;
+}
+
 void TakeFields(DbfTable& table, const std::array<DbfField, fmt::MaxFields>& working) {
   auto count = static_cast<std::size_t>(table.FieldCount);
   pf::HeapObtain(table.Fields, count, DbfField{});
@@ -254,10 +331,14 @@ void ParseHeaderV2(DbfTable& table, const ReadBlock& block, std::size_t bytesRea
   table.HasMemo = false;
 }
 
-void ReadHeaderBlock(DbfTable& table) {
+// Reads the header block: as much of the file as the largest header needs,
+// and no more than the file holds, so that one read takes it.
+void ReadHeaderBlock(DbfTable& table, std::int64_t size) {
   ReadBlock block{};
   std::size_t bytesRead = 0;
-  DbfError = pf::FileRead(table.File, block.data(), block.size(), bytesRead);
+  std::size_t want = block.size();
+  if (size < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(size);
+  DbfError = pf::FileRead(table.File, block.data(), want, bytesRead);
   if (DbfError != 0) return;
   std::uint8_t version = bytesRead > 0 ? block[0] : 0;
   switch (version) {
@@ -298,52 +379,99 @@ void RefreshHeader(DbfTable& table) {
   }
   DbfError = pf::FileSeek(table.File, 0);
   if (DbfError == 0) DbfError = pf::FileWrite(table.File, image.data(), fmt::RefreshSize);
-  Finish();
+}
+
+// Stamps date and count into the header and writes the end marker behind
+// the last record.
+void StampTable(DbfTable& table) {
+  if (table.RecordCount < 0) {
+    DbfError = pf::IoInvalidPosition;  // not a record count: nothing is stamped
+    return;
+  }
+  RefreshHeader(table);
+  if (DbfError == 0) {
+    std::int64_t marker = static_cast<std::int64_t>(table.HeaderLength) +
+                          static_cast<std::int64_t>(table.RecordCount) * table.RecordLength;
+    DbfError = pf::FileSeek(table.File, marker);
+  }
+  if (DbfError == 0) DbfError = pf::FileWrite(table.File, &fmt::EndMarker, 1);
+}
+
+// Failures that a retry of the close cannot mend: an end marker beyond any
+// position the file can have, a count that is no count, a read-only file.
+bool IsLasting(std::int16_t code) {
+  return code == pf::IoInvalidPosition || code == pf::IoFileTooLarge || code == pf::IoAccessDenied;
+}
+
+void GiveBackTable(DbfTable& table) {
+  table.State = Closed;
+  pf::HeapGiveBack(table.RecordBuffer);
+  pf::HeapGiveBack(table.Fields);
 }
 
 }  // namespace
 
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
                DbfField* fields) {
-  DbfText<64> keptName(fileName);
   DbfError = 0;
-  if (fieldCount < 0 || fieldCount > DbfMaxFields || (fieldCount > 0 && fields == nullptr)) {
-    DbfError = ErrBadField;  // the header block holds at most 128 descriptors
-    Finish();
-    return;
-  }
-  table.FieldCount = fieldCount;
+  Layout layout;
+  layout.FieldCount = fieldCount;
   HeaderBlock block;
-  BuildHeader(table, fields, block);
+  if (pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoAlreadyOpen;  // the open table stays as it is
+  } else if (fieldCount < 0 || fieldCount > DbfMaxFields || (fieldCount > 0 && fields == nullptr)) {
+    DbfError = ErrBadField;  // the header block holds at most 128 descriptors
+  } else if (fileName.size() > pf::FileNameCapacity) {
+    DbfError = pf::IoBadName;  // cut, it would name another file
+  } else {
+    BuildHeader(layout, fields, block);
+  }
   if (DbfError != 0) {
     Finish();
     return;
   }
-  table.FileName = keptName;
-  DbfError = pf::FileBind(table.File, table.FileName);
-  if (DbfError == 0) DbfError = pf::FileCreate(table.File);
-  if (DbfError == 0) {
-    DbfError = pf::FileWrite(table.File, block.data(), table.HeaderLength + 1u);
+  pf::File file;
+  DbfError = pf::FileBind(file, fileName);
+  if (DbfError == 0) DbfError = pf::FileCreate(file);
+  if (DbfError == 0 && layout.HasMemo) DbfError = CreateMemoFile(fileName);
+  if (DbfError == 0) DbfError = pf::FileWrite(file, block.data(), layout.HeaderLength + 1u);
+  if (DbfError != 0) {
     // A handle without its header holds nothing: give the file back at once.
-    if (DbfError != 0) pf::FileClose(table.File);
+    pf::FileClose(file);
+    Finish();
+    return;
   }
-  if (DbfError == 0) {
-    table.State = Modified;
-    table.RecordCount = 0;
-    std::memcpy(table.HeaderImage.data(), block.data(), table.HeaderImage.size());
-    table.LastUpdate = "  /  /  ";
-    pf::HeapObtain(table.RecordBuffer, table.RecordLength, fmt::LiveRecord);
-    auto count = static_cast<std::size_t>(fieldCount);
-    pf::HeapObtain(table.Fields, count, DbfField{});
-    for (std::size_t i = 0; i < count; ++i) table.Fields[i] = fields[i];
-  }
+  table.FileName = fileName;
+  table.File = std::move(file);
+  table.FieldCount = layout.FieldCount;
+  table.HeaderLength = layout.HeaderLength;
+  table.RecordLength = layout.RecordLength;
+  table.HasMemo = layout.HasMemo;
+  table.State = Modified;
+  table.RecordCount = 0;
+  std::memcpy(table.HeaderImage.data(), block.data(), table.HeaderImage.size());
+  table.LastUpdate = "  /  /  ";
+  pf::HeapObtain(table.RecordBuffer, table.RecordLength, fmt::LiveRecord);
+  auto count = static_cast<std::size_t>(fieldCount);
+  pf::HeapObtain(table.Fields, count, DbfField{});
+  for (std::size_t i = 0; i < count; ++i) table.Fields[i] = fields[i];
   Finish();
 }
 
 void DbfOpen(DbfTable& table) {
-  DbfError = pf::FileBind(table.File, table.FileName);
+  DbfError = 0;
+  if (pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoAlreadyOpen;
+  } else if (table.FileName.Cut) {
+    DbfError = pf::IoBadName;  // the name was longer than the handle holds
+  } else {
+    DbfError = pf::FileBind(table.File, table.FileName);
+  }
   if (DbfError == 0) DbfError = pf::FileOpen(table.File);
-  if (DbfError == 0) ReadHeaderBlock(table);
+  std::int64_t size = 0;
+  if (DbfError == 0) DbfError = pf::FileSize(table.File, size);
+  if (DbfError == 0) ReadHeaderBlock(table, size);
+  if (DbfError == 0) RecoverCount(table, size);
   Finish();
 }
 
@@ -368,25 +496,29 @@ void DbfReadRecord(DbfTable& table, std::int32_t n) {
 
 void DbfWriteRecord(DbfTable& table, std::int32_t n) {
   DbfError = 0;
-  std::int32_t countBefore = table.RecordCount;
-  // Record 0 and below would overwrite the header; beyond 2^31 - 1 no number is left.
-  if (n < 1 || (n > table.RecordCount && table.RecordCount == MaxRecordNumber)) {
+  bool append = n > table.RecordCount;
+  std::int32_t limit = table.HeaderImage[0] == fmt::VersionII ? DbfMaxRecordsII : MaxRecordNumber;
+  // Record 0 and below would overwrite the header, and so would any record
+  // behind a negative count; beyond the limit the header cannot count it.
+  if (n < 1 || table.RecordCount < 0 || (append && table.RecordCount >= limit)) {
     DbfError = pf::IoInvalidPosition;
   } else if (!HoldsRecordBuffer(table)) {
     DbfError = pf::IoFileNotOpen;
   } else {
-    if (n > table.RecordCount) {
-      n = table.RecordCount + 1;
-      table.RecordCount = n;
-    }
+    if (append) n = table.RecordCount + 1;
     DbfError = pf::FileSeek(table.File, RecordPosition(table, n));
-    if (DbfError == 0) {
+    if (DbfError == 0 && append) {
+      // The record and the end marker behind it in one write: the file ends
+      // in a marker at a record boundary whenever the process stops.
+      DbfError = pf::FileWriteWithTail(table.File, table.RecordBuffer.data(), table.RecordLength,
+                                       &fmt::EndMarker, 1);
+    } else if (DbfError == 0) {
       DbfError = pf::FileWrite(table.File, table.RecordBuffer.data(), table.RecordLength);
     }
+    // A record that was not written is not counted.
     if (DbfError == 0) {
+      if (append) table.RecordCount = n;
       table.State = Modified;
-    } else {
-      table.RecordCount = countBefore;  // a record that was not written is not counted
     }
   }
   Finish();
@@ -394,7 +526,7 @@ void DbfWriteRecord(DbfTable& table, std::int32_t n) {
 
 void DbfAppendRecord(DbfTable& table) {
   DbfError = 0;
-  if (table.RecordCount == MaxRecordNumber) {
+  if (table.RecordCount < 0 || table.RecordCount == MaxRecordNumber) {
     DbfError = pf::IoInvalidPosition;
     Finish();
     return;
@@ -405,19 +537,69 @@ void DbfAppendRecord(DbfTable& table) {
 void DbfClose(DbfTable& table) {
   DbfError = 0;
   if (table.State == Modified) {
-    RefreshHeader(table);
-    if (DbfError == 0) {
-      std::int64_t marker = static_cast<std::int64_t>(table.HeaderLength) +
-                            static_cast<std::int64_t>(table.RecordCount) * table.RecordLength;
-      DbfError = pf::FileSeek(table.File, marker);
+    StampTable(table);
+    if (DbfError != 0 && IsLasting(DbfError) && pf::FileIsOpen(table.File)) {
+      // Retrying cannot help: close the file and report why nothing was stamped.
+      std::int16_t code = DbfError;
+      pf::FileClose(table.File);
+      GiveBackTable(table);
+      DbfError = code;
+      Finish();
+      return;
     }
-    if (DbfError == 0) DbfError = pf::FileWrite(table.File, &fmt::EndMarker, 1);
   }
   if (DbfError == 0) DbfError = pf::FileClose(table.File);
+  if (DbfError == 0) GiveBackTable(table);
+  Finish();
+}
+
+void DbfFlush(DbfTable& table) {
+  DbfError = 0;
+  if (!pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoFileNotOpen;
+  } else {
+    if (table.State == Modified) StampTable(table);
+    if (DbfError == 0) DbfError = pf::FileSync(table.File);
+    if (DbfError == 0 && table.State == Modified) table.State = Opened;
+  }
+  Finish();
+}
+
+void DbfUnlock(DbfTable& table) {
+  DbfFlush(table);
+  if (DbfError == 0) DbfError = pf::FileUnlock(table.File);
+  Finish();
+}
+
+void DbfRelock(DbfTable& table) {
+  DbfError = pf::FileLockShared(table.File);
+  std::array<std::uint8_t, fmt::V3HeaderSize> header{};
+  std::size_t got = 0;
+  if (DbfError == 0) DbfError = pf::FileSeek(table.File, 0);
+  if (DbfError == 0) DbfError = pf::FileRead(table.File, header.data(), header.size(), got);
   if (DbfError == 0) {
-    table.State = Closed;
-    pf::HeapGiveBack(table.RecordBuffer);
-    pf::HeapGiveBack(table.Fields);
+    const auto& image = table.HeaderImage;
+    bool v2 = image[0] == fmt::VersionII;
+    std::size_t lengthsAt = v2 ? fmt::V2RecordLengthOffset : fmt::V3HeaderLengthOffset;
+    std::size_t lengthsSize = v2 ? 2 : 4;
+    std::uint32_t count = v2 ? fmt::GetLeWord(header.data(), fmt::V2CountOffset)
+                             : fmt::GetLeLong(header.data(), fmt::V3CountOffset);
+    // Another program may have re-created the table meanwhile.
+    if (got < header.size() || header[0] != image[0] ||
+        std::memcmp(header.data() + lengthsAt, image.data() + lengthsAt, lengthsSize) != 0 ||
+        count > static_cast<std::uint32_t>(MaxRecordNumber)) {
+      DbfError = ErrNotDbf;
+    } else {
+      table.HeaderImage = header;
+      table.RecordCount = static_cast<std::int32_t>(count);
+      if (v2) {
+        SetLastUpdate(table, header[fmt::V2MonthOffset], header[fmt::V2DayOffset],
+                      header[fmt::V2YearOffset]);
+      } else {
+        SetLastUpdate(table, header[fmt::V3MonthOffset], header[fmt::V3DayOffset],
+                      header[fmt::V3YearOffset]);
+      }
+    }
   }
   Finish();
 }
@@ -425,8 +607,8 @@ void DbfClose(DbfTable& table) {
 std::string DbfMemoFileName(std::string_view tableFileName) {
   std::size_t slash = tableFileName.rfind('/');
   std::size_t dot = tableFileName.rfind('.');
-  bool hasExtension = dot != std::string_view::npos &&
-                      (slash == std::string_view::npos || dot > slash + 1);
+  bool hasExtension =
+      dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
   std::string_view stem = hasExtension ? tableFileName.substr(0, dot) : tableFileName;
   std::string_view extension = hasExtension ? tableFileName.substr(dot + 1) : std::string_view();
   bool upper = !extension.empty();

@@ -17,11 +17,11 @@
 #include "platform/platform.h"
 
 // A text of at most Capacity single-byte characters. Every store keeps the
-// first Capacity characters of what it is given, a direct assignment included.
+// first Capacity characters of what it is given, a direct assignment
+// included, and Cut tells whether it had to drop any. A store may take the
+// text's own bytes (name = name.View().substr(2)).
 template <std::size_t Capacity>
 struct DbfText {
-  static_assert(Capacity < 256);
-
   DbfText() = default;
   DbfText(const char* text) { Assign(text == nullptr ? std::string_view() : text); }
   DbfText(std::string_view text) { Assign(text); }
@@ -40,9 +40,12 @@ struct DbfText {
   }
 
   void Assign(std::string_view text) {
-    Size = static_cast<std::uint8_t>(text.size() < Capacity ? text.size() : Capacity);
-    Bytes.fill('\0');
-    if (Size > 0) std::memcpy(Bytes.data(), text.data(), Size);
+    Cut = text.size() > Capacity;
+    std::size_t size = Cut ? Capacity : text.size();
+    // memmove, and zero only behind the copy: the text may overlap Bytes.
+    if (size > 0) std::memmove(Bytes.data(), text.data(), size);
+    std::memset(Bytes.data() + size, 0, Bytes.size() - size);
+    Size = size;
   }
   std::string_view View() const { return std::string_view(Bytes.data(), Size); }
   operator std::string_view() const { return View(); }
@@ -50,7 +53,8 @@ struct DbfText {
   friend bool operator==(const DbfText& a, std::string_view b) { return a.View() == b; }
 
   std::array<char, Capacity + 1> Bytes{};  // always NUL-terminated
-  std::uint8_t Size = 0;
+  std::size_t Size = 0;
+  bool Cut = false;  // the last store was longer than Capacity
 };
 
 // Handle states.
@@ -68,8 +72,10 @@ inline constexpr std::int16_t ErrPartialRecord = 131;  // fewer bytes than Recor
 // The field types a table may hold: character, date, logical, memo, numeric.
 inline constexpr std::string_view ValidFieldTypes = "CDLMN";
 
-// The most fields one table holds, and the largest header the library reads.
+// The most fields one table holds.
 inline constexpr int DbfMaxFields = 128;
+// The most records a dBase II header can count (16 bits).
+inline constexpr std::int32_t DbfMaxRecordsII = 65535;
 
 struct DbfField {
   DbfText<10> Name;
@@ -83,7 +89,8 @@ struct DbfField {
 // copied; one that ends while its file is open closes the descriptor without
 // refreshing the header: DbfClose is what completes a table.
 struct DbfTable {
-  DbfText<64> FileName;
+  // Any path the operating system accepts; a longer one is refused, never cut.
+  DbfText<dbf::platform::FileNameCapacity> FileName;
   dbf::platform::File File;
   std::array<std::uint8_t, 32> HeaderImage{};  // first 32 header bytes
   std::uint8_t State = Closed;
@@ -104,17 +111,30 @@ extern bool DbfOk;
 
 // Creates a dBase III table file (emptying one of that name) from fieldCount
 // fields and leaves the handle Modified with RecordCount 0 and a record buffer
-// of spaces. Writes each field's Offset back into fields, and Decimals 0 for
-// every type but N. Fails with ErrBadField, creating no file, for a count
-// outside 0..128, a type outside ValidFieldTypes, or a name the format cannot
-// give back (one holding a NUL, or starting with the terminator byte 0x0D);
+// of spaces; a table with an M field also gets its memo file (DbfMemoFileName)
+// holding the header block. Writes each field's Offset back into fields, and
+// Decimals 0 for every type but N. Fails with ErrBadField, creating no file,
+// for a count outside 0..128, a type outside ValidFieldTypes, or a name the
+// format cannot give back (one holding a NUL, or starting with the terminator
+// byte 0x0D); with IoAlreadyOpen while the handle's file is open and with
+// IoBadName for a name longer than FileNameCapacity, touching nothing; with
+// IoFileInUse, emptying nothing, while another handle holds the file open;
 // with an I/O code when the file cannot be created or its header written
-// (the file is then closed again and nothing is obtained).
+// (the file is then closed again and nothing is obtained). A refused
+// creation leaves the handle exactly as it was.
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
                DbfField* fields);
 
 // Opens the dBase III or dBase II table named by table.FileName and parses its
-// header. On success State is Opened and Fields, RecordBuffer are obtained.
+// header. On success State is Opened and Fields, RecordBuffer are obtained,
+// and the handle holds a shared lock: other handles may read the table, none
+// may write it. A table the caller may only read opens read-only: its writes
+// fail with IoAccessDenied. IoFileInUse while another handle writes the
+// table; IoBadName when FileName was cut (a store longer than it holds).
+// When complete records stand before a final end marker beyond the header's
+// count (a writer stopped before its close), RecordCount is the larger count,
+// and a handle that can write it at once is Modified so that its close
+// stamps it.
 // Refuses with ErrNotDbf a file that is not a table or whose header is cut
 // short or malformed, and with ErrBadField one whose field is invalid or whose
 // fields do not fit the record; the file is then closed and nothing is held.
@@ -128,9 +148,14 @@ void DbfOpen(DbfTable& table);
 void DbfReadRecord(DbfTable& table, std::int32_t n);
 
 // Stores RecordBuffer as record n; n beyond the end stores it as record
-// RecordCount + 1. On success State is Modified. On failure RecordCount is
-// what it was before the call. n below 1, or a record beyond 2^31 - 1, is
-// refused with the invalid position code before any file access.
+// RecordCount + 1, with the end marker behind it in the same write. On
+// success State is Modified. On failure RecordCount is what it was before
+// the call. n below 1, a negative RecordCount, or a record beyond 2^31 - 1
+// (beyond 65,535 in a dBase II table) is refused with the invalid position
+// code before any file access. The first write raises the handle's lock to
+// exclusive: IoFileInUse, nothing written, while another handle has the
+// table open. A handle whose RecordBuffer is shorter than RecordLength gives
+// the not-open code (13), as does one that was never opened.
 void DbfWriteRecord(DbfTable& table, std::int32_t n);
 
 // Stores RecordBuffer as the new last record.
@@ -144,6 +169,24 @@ std::string DbfMemoFileName(std::string_view tableFileName);
 // Closes the table. A Modified table first gets today's date and its record
 // count in the first eight header bytes and the end marker 0x1A behind the
 // last record; when either write fails, the table stays Modified and open, so
-// a later DbfClose retries. On success State is Closed and the buffers are
-// given back. A handle whose file is not open fails with the not-open code.
+// a later DbfClose retries. A failure no retry can mend (a negative count, a
+// marker beyond any position the file can have, a read-only file) still
+// closes the file and reports the code. On success State is Closed and the
+// buffers are given back. A handle whose file is not open fails with the
+// not-open code.
 void DbfClose(DbfTable& table);
+
+// Makes the table durable without closing it: a Modified table gets its date,
+// count and end marker as at close, then the file's data is synced
+// (fdatasync) and State is Opened. The handle keeps its locks.
+void DbfFlush(DbfTable& table);
+
+// Parks an open handle between units of work: flushes it, then releases its
+// lock, so that other handles may write the table meanwhile. Until
+// DbfRelock, its reads and writes fail with IoFileInUse.
+void DbfUnlock(DbfTable& table);
+
+// Takes the shared lock again and re-reads the header's count and date;
+// ErrNotDbf (the handle stays open: close it) when the header's layout was
+// changed meanwhile, IoFileInUse while another handle writes the table.
+void DbfRelock(DbfTable& table);

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dbf/dbf.h"
+
 namespace dbf::format {
 
 // Version byte at offset 0.
@@ -32,7 +34,7 @@ inline constexpr std::size_t V3LengthOffset = 16;    // field length
 inline constexpr std::size_t V3DecimalsOffset = 17;  // decimal count
 
 // The largest header read or composed: 32 + 128 descriptors + terminator.
-inline constexpr std::size_t MaxFields = 128;
+inline constexpr std::size_t MaxFields = static_cast<std::size_t>(DbfMaxFields);
 inline constexpr std::size_t MaxHeaderLength = V3HeaderSize + MaxFields * V3DescriptorSize + 1;
 // Header lengths at or above this do not fit a signed 16-bit number.
 inline constexpr std::uint32_t HeaderLengthLimit = 32768;
@@ -53,6 +55,12 @@ inline constexpr std::size_t V2HeaderLength = V2HeaderSize + V2MaxFields * V2Des
 
 // The date and count that closing a modified table rewrites.
 inline constexpr std::size_t RefreshSize = 8;
+
+// Byte 29 of a dBase III header: the language driver ID.
+inline constexpr std::size_t V3LanguageDriverOffset = 29;
+
+// dBase III memo file: 512-byte blocks; block 0 holds the next free block.
+inline constexpr std::size_t MemoBlockSize = 512;
 
 inline std::uint16_t GetLeWord(const std::uint8_t* block, std::size_t position) {
   return static_cast<std::uint16_t>(block[position] | (block[position + 1] << 8));

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DbfOpen(table);
   CheckStatus("DbfOpen");
   if (DbfOk) {
-    FUZZ_CHECK(table.State == Opened);
+    // Modified when the open took the count of records a writer left uncounted.
+    FUZZ_CHECK(table.State == Opened || table.State == Modified);
     FUZZ_CHECK(table.RecordBuffer.size() == table.RecordLength);
     FUZZ_CHECK(table.Fields.size() == static_cast<std::size_t>(table.FieldCount));
     for (const DbfField& field : table.Fields) {
@@ -42,7 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     DbfClose(table);
     CheckStatus("DbfClose");
-    FUZZ_CHECK(DbfOk || table.State == Modified);
+    // A close that failed for good still closes; one that may be retried
+    // leaves the table Modified and open.
+    FUZZ_CHECK(DbfOk || table.State == Modified || !dbf::platform::FileIsOpen(table.File));
+    if (!DbfOk) return 0;
   } else {
     DbfShowError();
     DbfShowHeader(table);

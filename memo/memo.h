@@ -22,10 +22,10 @@ inline constexpr std::size_t DbfMemoDefaultLimit = std::size_t{16} * 1024 * 1024
 // The memo file of one table; its name comes from DbfMemoFileName (dbf.h).
 struct DbfMemoFile {
   dbf::platform::File File;
-  bool Available = false;         // the memo file is open
-  std::int16_t OpenError = 0;     // why it is not, when it is not
-  std::uint32_t NextFree = 0;     // next-free block number as block 0 holds it
-  std::int64_t Size = 0;          // bytes in the file
+  bool Available = false;                   // the memo file is open
+  std::int16_t OpenError = 0;               // why it is not, when it is not
+  std::uint32_t NextFree = 0;               // next-free block number as block 0 holds it
+  std::int64_t Size = 0;                    // bytes in the file
   std::size_t Limit = DbfMemoDefaultLimit;  // longest memo a read returns
 };
 
@@ -39,8 +39,8 @@ void DbfMemoOpen(DbfMemoFile& memo, const DbfTable& table);
 // text, transcoded like C text. Null fields give a Null value; a pointer that
 // is not a block number, a block beyond the file, a memo without terminator
 // or longer than Limit give an Invalid value with its code in DbfError.
-void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage,
-                 int field, DbfValue& out);
+void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
+                 DbfValue& out);
 
 // Stores text as a new memo at the next free block (after the file's real
 // end when the header's next-free number lies below it), raises the

@@ -1,6 +1,8 @@
 // POSIX file layer: positioned reads and writes, a read-ahead for sequential
 // reads, and the one mapping from errno to I/O codes.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,10 @@
 #include <utility>
 
 #include "platform/platform.h"
+
+// Positions are 64-bit everywhere: a 32-bit off_t would wrap an append at
+// 4 GiB onto record 1.
+static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
 
 namespace dbf::platform {
 namespace {
@@ -31,18 +37,57 @@ int MoveAboveStandard(int descriptor) {
   return moved;
 }
 
-std::int16_t OpenWith(File& file, int flags, FileStep step) {
+int OpenRetrying(const char* name, int flags) {
+  int descriptor;
+  do {
+    descriptor = open(name, flags | O_CLOEXEC, 0666);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor;
+}
+
+// Sets (F_RDLCK, F_WRLCK) or releases (F_UNLCK) the whole-file lock of the
+// open file description; 0 or the errno of the failure.
+int SetLock(int descriptor, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // the whole file, however long it grows
+  int result;
+  do {
+    result = fcntl(descriptor, F_OFD_SETLK, &lock);
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? errno : 0;
+}
+
+// A lock that another handle's lock refuses is "file in use"; EACCES means
+// that here, not a missing access right.
+std::int16_t LockCode(int error) { return error == EACCES ? IoFileInUse : IoCodeFromErrno(error); }
+
+std::int16_t OpenWith(File& file, FileStep step) {
   if (FileIsOpen(file)) return IoAlreadyOpen;
   FileFault fault = AskFault(step);
   if (fault.Code != IoOk) return fault.Code;
   if (file.Name[0] == '\0') return IoBadName;
-  int descriptor;
-  do {
-    descriptor = open(file.Name, flags | O_CLOEXEC, 0666);
-  } while (descriptor < 0 && errno == EINTR);
+  bool create = step == FileStep::Create;
+  // No O_TRUNC: a file is emptied only once its exclusive lock is held.
+  int descriptor = OpenRetrying(file.Name, create ? O_RDWR | O_CREAT : O_RDWR);
+  bool readOnly = false;
+  if (descriptor < 0 && !create && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    descriptor = OpenRetrying(file.Name, O_RDONLY);
+    readOnly = true;
+  }
   descriptor = MoveAboveStandard(descriptor);
   if (descriptor < 0) return IoCodeFromErrno(errno);
+  int error = SetLock(descriptor, create ? F_WRLCK : F_RDLCK);
+  if (error == 0 && create && ftruncate(descriptor, 0) != 0) error = errno;
+  if (error != 0) {
+    close(descriptor);
+    return LockCode(error);
+  }
   file.Descriptor = descriptor;
+  file.ReadOnly = readOnly;
+  file.Lock = create ? FileLock::Exclusive : FileLock::Shared;
   file.Position = 0;
   file.AheadStart = 0;
   file.AheadCount = 0;
@@ -51,15 +96,115 @@ std::int16_t OpenWith(File& file, int flags, FileStep step) {
   return IoOk;
 }
 
-// One positioned read, retried only when a signal interrupted it.
+// Positioned reads until at least `needed` of count bytes came or the file
+// ended: one short pread is not yet the end of the file.
 std::int16_t ReadAt(int descriptor, void* data, std::size_t count, std::int64_t position,
-                    std::size_t& got) {
-  ssize_t result;
-  do {
-    result = pread(descriptor, data, count, static_cast<off_t>(position));
-  } while (result < 0 && errno == EINTR);
-  if (result < 0) return IoCodeFromErrno(errno);
-  got = static_cast<std::size_t>(result);
+                    std::size_t& got, std::size_t needed) {
+  got = 0;
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  while (got < needed) {
+    ssize_t result = pread(descriptor, bytes + got, count - got,
+                           static_cast<off_t>(position + static_cast<std::int64_t>(got)));
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      return IoCodeFromErrno(errno);
+    }
+    if (result == 0) break;
+    got += static_cast<std::size_t>(result);
+  }
+  return IoOk;
+}
+
+// Every read and write needs a lock: a handle released by FileUnlock must be
+// locked again before it touches the file.
+std::int16_t NeedLock(const File& file) { return file.Lock == FileLock::None ? IoFileInUse : IoOk; }
+
+// Raises a shared lock to exclusive before the handle's first write.
+std::int16_t NeedWriteLock(File& file) {
+  if (file.ReadOnly) return IoAccessDenied;
+  if (file.Lock == FileLock::None) return IoFileInUse;
+  if (file.Lock == FileLock::Exclusive) return IoOk;
+  int error = SetLock(file.Descriptor, F_WRLCK);
+  if (error != 0) return LockCode(error);
+  file.Lock = FileLock::Exclusive;
+  return IoOk;
+}
+
+// Copies written bytes into the read-ahead where they overlap it.
+void KeepAheadCoherent(File& file, std::int64_t position, const std::uint8_t* bytes,
+                       std::size_t count) {
+  std::int64_t aheadEnd = file.AheadStart + static_cast<std::int64_t>(file.AheadCount);
+  std::int64_t writeEnd = position + static_cast<std::int64_t>(count);
+  std::int64_t from = position > file.AheadStart ? position : file.AheadStart;
+  std::int64_t to = writeEnd < aheadEnd ? writeEnd : aheadEnd;
+  if (file.AheadCount > 0 && from < to) {
+    std::memcpy(file.Ahead.data() + (from - file.AheadStart), bytes + (from - position),
+                static_cast<std::size_t>(to - from));
+  }
+}
+
+// Writes the parts back to back at the position with as few pwritev calls
+// as the kernel allows (one, unless it moves fewer bytes than asked).
+std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
+  FileFault fault = AskFault(FileStep::Write);
+  if (fault.Code != IoOk && fault.Transfer < 0) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  std::int16_t code = NeedWriteLock(file);
+  if (code != IoOk) return code;
+  std::size_t count = 0;
+  for (int i = 0; i < partCount; ++i) count += parts[i].iov_len;
+  std::size_t wanted = count;
+  if (fault.Transfer >= 0 && static_cast<std::uint64_t>(fault.Transfer) < count) {
+    wanted = static_cast<std::size_t>(fault.Transfer);
+  }
+  std::int64_t position = file.Position;
+  std::size_t done = 0;
+  while (done < wanted) {
+    // The parts that remain, cut to what is still wanted.
+    iovec rest[2];
+    int restCount = 0;
+    std::size_t skip = done;
+    std::size_t left = wanted - done;
+    for (int i = 0; i < partCount && left > 0; ++i) {
+      if (skip >= parts[i].iov_len) {
+        skip -= parts[i].iov_len;
+        continue;
+      }
+      std::size_t take = parts[i].iov_len - skip;
+      if (take > left) take = left;
+      rest[restCount].iov_base = static_cast<std::uint8_t*>(parts[i].iov_base) + skip;
+      rest[restCount].iov_len = take;
+      ++restCount;
+      left -= take;
+      skip = 0;
+    }
+    auto at = static_cast<off_t>(position + static_cast<std::int64_t>(done));
+    ssize_t result = restCount == 1 ? pwrite(file.Descriptor, rest[0].iov_base, rest[0].iov_len, at)
+                                    : pwritev(file.Descriptor, rest, restCount, at);
+    if (result < 0) {
+      if (errno == EINTR) continue;
+      code = IoCodeFromErrno(errno);
+      break;
+    }
+    if (result == 0) {
+      code = IoShortWrite;
+      break;
+    }
+    done += static_cast<std::size_t>(result);
+  }
+  if (code == IoOk && done < count) code = fault.Code != IoOk ? fault.Code : IoShortWrite;
+  if (code != IoOk) {
+    // Part of the bytes may be on disk: forget the buffered copy.
+    file.AheadCount = 0;
+    return code;
+  }
+  std::int64_t at = position;
+  for (int i = 0; i < partCount; ++i) {
+    KeepAheadCoherent(file, at, static_cast<const std::uint8_t*>(parts[i].iov_base),
+                      parts[i].iov_len);
+    at += static_cast<std::int64_t>(parts[i].iov_len);
+  }
+  file.Position = position + static_cast<std::int64_t>(count);
   return IoOk;
 }
 
@@ -100,8 +245,11 @@ std::int16_t IoCodeFromErrno(int error) {
       return IoFileNotOpen;
     case ESPIPE:
     case EINVAL:
-    case EOVERFLOW:
       return IoInvalidPosition;
+    case EOVERFLOW:
+      return IoFileTooLarge;  // the file is too large for the position type
+    case EAGAIN:
+      return IoFileInUse;
     default:
       return IoOtherFault;
   }
@@ -141,6 +289,8 @@ std::string_view IoCodeText(std::int16_t code) {
       return "invalid file name";
     case IoAlreadyOpen:
       return "file already open";
+    case IoFileInUse:
+      return "file in use";
     case RunTimeHeapExhausted:
       return "heap exhausted";
     default:
@@ -160,12 +310,15 @@ File& File::operator=(File&& other) noexcept {
   if (Descriptor >= 0) close(Descriptor);
   Descriptor = other.Descriptor;
   std::memcpy(Name, other.Name, sizeof Name);
+  ReadOnly = other.ReadOnly;
+  Lock = other.Lock;
   Position = other.Position;
   Ahead = std::move(other.Ahead);
   AheadStart = other.AheadStart;
   AheadCount = other.AheadCount;
   NextSequential = other.NextSequential;
   other.Descriptor = -1;
+  other.Lock = FileLock::None;
   other.AheadCount = 0;
   return *this;
 }
@@ -177,18 +330,17 @@ File::~File() {
 bool FileIsOpen(const File& file) { return file.Descriptor >= 0; }
 
 std::int16_t FileBind(File& file, std::string_view name) {
-  if (name.size() > FileNameCapacity) name = name.substr(0, FileNameCapacity);
   std::memset(file.Name, 0, sizeof file.Name);
-  if (name.empty() || name.find('\0') != std::string_view::npos) return IoBadName;
+  if (name.empty() || name.size() > FileNameCapacity || name.find('\0') != std::string_view::npos) {
+    return IoBadName;
+  }
   std::memcpy(file.Name, name.data(), name.size());
   return IoOk;
 }
 
-std::int16_t FileOpen(File& file) { return OpenWith(file, O_RDWR, FileStep::Open); }
+std::int16_t FileOpen(File& file) { return OpenWith(file, FileStep::Open); }
 
-std::int16_t FileCreate(File& file) {
-  return OpenWith(file, O_RDWR | O_CREAT | O_TRUNC, FileStep::Create);
-}
+std::int16_t FileCreate(File& file) { return OpenWith(file, FileStep::Create); }
 
 std::int16_t FileSeek(File& file, std::int64_t position) {
   FileFault fault = AskFault(FileStep::Seek);
@@ -204,6 +356,7 @@ std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& go
   FileFault fault = AskFault(FileStep::Read);
   if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (NeedLock(file) != IoOk) return IoFileInUse;
   if (fault.Transfer >= 0 && static_cast<std::uint64_t>(fault.Transfer) < count) {
     count = static_cast<std::size_t>(fault.Transfer);
   }
@@ -223,14 +376,15 @@ std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& go
     fault = AskFault(FileStep::Fill);
     if (fault.Code != IoOk) return fault.Code;
     std::size_t filled = 0;
-    code = ReadAt(file.Descriptor, file.Ahead.data(), file.Ahead.size(), position, filled);
+    // The fill needs only what the caller asked for; the rest is a bonus.
+    code = ReadAt(file.Descriptor, file.Ahead.data(), file.Ahead.size(), position, filled, count);
     if (code != IoOk) return code;
     file.AheadStart = position;
     file.AheadCount = filled;
     got = filled < count ? filled : count;
     std::memcpy(data, file.Ahead.data(), got);
   } else {
-    code = ReadAt(file.Descriptor, data, count, position, got);
+    code = ReadAt(file.Descriptor, data, count, position, got, count);
     if (code != IoOk) return code;
   }
   file.Position = position + static_cast<std::int64_t>(got);
@@ -238,47 +392,63 @@ std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& go
 }
 
 std::int16_t FileWrite(File& file, const void* data, std::size_t count) {
-  FileFault fault = AskFault(FileStep::Write);
-  if (fault.Code != IoOk && fault.Transfer < 0) return fault.Code;
+  iovec part{const_cast<void*>(data), count};
+  return WriteParts(file, &part, 1);
+}
+
+std::int16_t FileWriteWithTail(File& file, const void* data, std::size_t count, const void* tail,
+                               std::size_t tailCount) {
+  iovec parts[2] = {{const_cast<void*>(data), count}, {const_cast<void*>(tail), tailCount}};
+  return WriteParts(file, parts, 2);
+}
+
+std::int16_t FileSize(File& file, std::int64_t& size) {
+  size = 0;
+  FileFault fault = AskFault(FileStep::Size);
+  if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
-  std::size_t wanted = count;
-  if (fault.Transfer >= 0 && static_cast<std::uint64_t>(fault.Transfer) < count) {
-    wanted = static_cast<std::size_t>(fault.Transfer);
-  }
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  std::int64_t position = file.Position;
-  std::size_t done = 0;
-  std::int16_t code = IoOk;
-  while (done < wanted) {
-    ssize_t result = pwrite(file.Descriptor, bytes + done, wanted - done,
-                            static_cast<off_t>(position + static_cast<std::int64_t>(done)));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      code = IoCodeFromErrno(errno);
-      break;
-    }
-    if (result == 0) {
-      code = IoShortWrite;
-      break;
-    }
-    done += static_cast<std::size_t>(result);
-  }
-  if (code == IoOk && done < count) code = fault.Code != IoOk ? fault.Code : IoShortWrite;
-  if (code != IoOk) {
-    // Part of the bytes may be on disk: forget the buffered copy.
-    file.AheadCount = 0;
-    return code;
-  }
-  // Keep the read-ahead coherent with what now stands in the file.
-  std::int64_t aheadEnd = file.AheadStart + static_cast<std::int64_t>(file.AheadCount);
-  std::int64_t writeEnd = position + static_cast<std::int64_t>(count);
-  std::int64_t from = position > file.AheadStart ? position : file.AheadStart;
-  std::int64_t to = writeEnd < aheadEnd ? writeEnd : aheadEnd;
-  if (file.AheadCount > 0 && from < to) {
-    std::memcpy(file.Ahead.data() + (from - file.AheadStart), bytes + (from - position),
-                static_cast<std::size_t>(to - from));
-  }
-  file.Position = writeEnd;
+  struct stat status {};
+  if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
+  size = static_cast<std::int64_t>(status.st_size);
+  return IoOk;
+}
+
+std::int16_t FileSync(File& file) {
+  FileFault fault = AskFault(FileStep::Sync);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  int result;
+  do {
+    result = fdatasync(file.Descriptor);
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? IoCodeFromErrno(errno) : IoOk;
+}
+
+std::int16_t FileLockShared(File& file) {
+  FileFault fault = AskFault(FileStep::Lock);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  int error = SetLock(file.Descriptor, F_RDLCK);
+  if (error != 0) return LockCode(error);
+  file.Lock = FileLock::Shared;
+  return IoOk;
+}
+
+std::int16_t FileLockExclusive(File& file) {
+  FileFault fault = AskFault(FileStep::Lock);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  return NeedWriteLock(file);
+}
+
+std::int16_t FileUnlock(File& file) {
+  FileFault fault = AskFault(FileStep::Lock);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  int error = SetLock(file.Descriptor, F_UNLCK);
+  if (error != 0) return IoCodeFromErrno(error);
+  file.Lock = FileLock::None;
+  file.AheadCount = 0;  // another handle may change the file from now on
   return IoOk;
 }
 
@@ -290,6 +460,8 @@ std::int16_t FileClose(File& file) {
   int result = close(file.Descriptor);
   int saved = errno;
   file.Descriptor = -1;
+  file.Lock = FileLock::None;
+  file.ReadOnly = false;
   file.AheadCount = 0;
   HeapGiveBack(file.Ahead);
   if (fault.Code != IoOk) return fault.Code;

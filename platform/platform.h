@@ -29,7 +29,7 @@ inline constexpr std::int16_t IoTooManyFiles = 4;      // EMFILE, ENFILE
 inline constexpr std::int16_t IoAccessDenied = 5;      // EACCES, EPERM, EROFS, ETXTBSY
 inline constexpr std::int16_t IoIsDirectory = 6;       // EISDIR: a directory stands there
 inline constexpr std::int16_t IoDiskFull = 7;          // ENOSPC, EDQUOT
-inline constexpr std::int16_t IoFileTooLarge = 8;      // EFBIG: file-size limit reached
+inline constexpr std::int16_t IoFileTooLarge = 8;      // EFBIG, EOVERFLOW: beyond the size limit
 inline constexpr std::int16_t IoDeviceFault = 9;       // EIO: the device failed
 inline constexpr std::int16_t IoBrokenPipe = 10;       // EPIPE: nobody reads the output
 inline constexpr std::int16_t IoNoMemory = 11;         // ENOMEM in the kernel
@@ -39,6 +39,7 @@ inline constexpr std::int16_t IoInvalidPosition = 14;  // negative or unreachabl
 inline constexpr std::int16_t IoBadName = 15;          // empty name or one holding a NUL byte
 inline constexpr std::int16_t IoAlreadyOpen = 16;      // open or create on a file already open
 inline constexpr std::int16_t IoOtherFault = 17;       // any other errno
+inline constexpr std::int16_t IoFileInUse = 18;        // another handle holds a conflicting lock
 
 // The one place errno values become I/O codes.
 std::int16_t IoCodeFromErrno(int error);
@@ -49,10 +50,23 @@ std::string_view IoCodeText(std::int16_t code);
 // ---------------------------------------------------------------------------
 // Files: byte-granular random access to one file. A seek only records the
 // position; the read or write behind it is one positioned system call.
-// Reads are served from a read-ahead buffer while access is sequential;
-// writes always go through to the file at once.
+//
+// Read-ahead: a read that starts where the previous one ended fills a buffer
+// of ReadAheadCapacity bytes with one positioned read; any later read that
+// lies wholly inside the last fill is served from memory, whatever its
+// position. Writes always go through to the file at once and update the
+// buffered bytes they overlap.
+//
+// Locks: every open file holds a Linux open-file-description lock on the
+// whole file, so that two handles (in one process or in two) never write
+// over each other: FileOpen takes a shared lock, FileCreate an exclusive one,
+// and the first write through a shared handle raises it to exclusive. A step
+// that cannot get its lock fails at once with IoFileInUse and changes
+// nothing. Readers share a file; a writer excludes every other handle, so the
+// read-ahead never holds bytes that another handle has changed since.
 // ---------------------------------------------------------------------------
-inline constexpr std::size_t FileNameCapacity = 64;
+// The longest path a handle holds: what the operating system accepts.
+inline constexpr std::size_t FileNameCapacity = 4095;
 inline constexpr std::size_t ReadAheadCapacity = std::size_t{64} * 1024;
 
 // Leaves bytes uninitialised when a vector grows: the read-ahead buffer is
@@ -76,6 +90,8 @@ struct UninitializedAllocator : std::allocator<T> {
   }
 };
 
+enum class FileLock : std::uint8_t { None, Shared, Exclusive };
+
 // Owns its descriptor: it cannot be copied (two owners would close one
 // descriptor twice), a move leaves the source not open, and a file still open
 // when its object ends is closed then (without what a table's close writes).
@@ -89,6 +105,8 @@ struct File {
 
   int Descriptor = -1;
   char Name[FileNameCapacity + 1] = {};
+  bool ReadOnly = false;  // opened read-only: every write is refused
+  FileLock Lock = FileLock::None;
   std::int64_t Position = 0;
   // Read-ahead: bytes [AheadStart, AheadStart + AheadCount) of the file.
   std::vector<std::uint8_t, UninitializedAllocator<std::uint8_t>> Ahead;
@@ -98,12 +116,17 @@ struct File {
   std::int64_t NextSequential = -1;
 };
 
-// Binds the file object to a name (at most 64 bytes are kept). An empty name
-// or one holding a NUL byte gives IoBadName: it would name another path.
+// Binds the file object to a name. An empty name, one holding a NUL byte or
+// one longer than FileNameCapacity gives IoBadName (and binds nothing): it
+// would name another path.
 std::int16_t FileBind(File& file, std::string_view name);
-// Opens the existing bound file for reading and writing.
+// Opens the existing bound file for reading and writing with a shared lock.
+// When reading and writing is refused (access rights, a read-only file
+// system), opens it read-only: ReadOnly is then set and every write fails
+// with IoAccessDenied before touching the file.
 std::int16_t FileOpen(File& file);
-// Creates the bound file for reading and writing, emptying an existing one.
+// Creates the bound file with an exclusive lock and empties it. A file that
+// another handle holds open is neither locked nor emptied: IoFileInUse.
 std::int16_t FileCreate(File& file);
 // Moves to an absolute byte position; no system call.
 std::int16_t FileSeek(File& file, std::int64_t position);
@@ -111,8 +134,24 @@ std::int16_t FileSeek(File& file, std::int64_t position);
 // many came (fewer only at the end of the file). A short read is no failure.
 std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& got);
 // Writes count bytes at the position and advances it. A short write is a
-// failure (IoShortWrite, or the error that stopped it).
+// failure (IoShortWrite, or the error that stopped it). A shared lock is
+// raised to exclusive first (IoFileInUse, nothing written, when it cannot be).
 std::int16_t FileWrite(File& file, const void* data, std::size_t count);
+// Writes count bytes and then tailCount more in one system call, as
+// FileWrite does, so that no crash can leave the first part without the tail.
+std::int16_t FileWriteWithTail(File& file, const void* data, std::size_t count, const void* tail,
+                               std::size_t tailCount);
+// The file's size in bytes.
+std::int16_t FileSize(File& file, std::int64_t& size);
+// Makes the file's data durable (fdatasync).
+std::int16_t FileSync(File& file);
+// Takes or lowers to a shared lock (IoFileInUse when another handle writes),
+// or releases every lock. While a file holds no lock its reads and writes
+// fail with IoFileInUse, and its read-ahead is forgotten.
+std::int16_t FileLockShared(File& file);
+std::int16_t FileUnlock(File& file);
+// Raises the lock to exclusive now rather than at the first write.
+std::int16_t FileLockExclusive(File& file);
 // Closes the file and gives back its read-ahead buffer. The descriptor is
 // released even when the close reports a failure.
 std::int16_t FileClose(File& file);
@@ -122,7 +161,18 @@ bool FileIsOpen(const File& file);
 // with a non-zero Code fails the step with that code. Transfer >= 0 cuts a
 // read or write to that many bytes: a cut read is a short read, a cut write
 // really writes that many bytes and then fails (with Code, or IoShortWrite).
-enum class FileStep : std::uint8_t { Open, Create, Seek, Read, Fill, Write, Close };
+enum class FileStep : std::uint8_t {
+  Open,
+  Create,
+  Seek,
+  Read,
+  Fill,
+  Write,
+  Close,
+  Size,
+  Sync,
+  Lock
+};
 struct FileFault {
   std::int16_t Code = IoOk;
   std::int64_t Transfer = -1;

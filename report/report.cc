@@ -9,10 +9,11 @@ namespace {
 
 namespace pf = dbf::platform;
 
-// Room for the longest line: a 10-character name, ": ", 255 field bytes and
-// the line end; anything longer is cut rather than overrun.
+// Room for the longest line: the label and a file name of the longest path
+// a handle holds, and the line end; anything longer is cut rather than
+// overrun.
 struct Line {
-  char Bytes[512];
+  char Bytes[16 + dbf::platform::FileNameCapacity + 2];
   std::size_t Size = 0;
 };
 
@@ -25,13 +26,14 @@ void PutText(Line& line, std::string_view text) {
 }
 
 // Bytes that come from a table file. A terminal does not receive the control
-// codes that the console shows as nothing (ESC among them); bell, backspace
-// and carriage return have a meaning of their own there and pass.
+// codes that the console shows as nothing (ESC among them) nor DEL (0x7F);
+// bell, backspace and carriage return have a meaning of their own there and
+// pass.
 void PutTableBytes(Line& line, std::string_view bytes) {
   bool filter = pf::ConsoleIsTerminal();
   for (char c : bytes) {
     auto code = static_cast<unsigned char>(c);
-    if (filter && code < 32 && code != 7 && code != 8 && code != 13) continue;
+    if (filter && ((code < 32 && code != 7 && code != 8 && code != 13) || code == 0x7F)) continue;
     Put(line, c);
   }
 }

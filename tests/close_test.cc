@@ -37,16 +37,24 @@ TEST(Close, SeventyThousandRecordsInBothLayouts) {
   EXPECT_EQ(file.size(), 65u + 70000 * 2 + 1);
   EXPECT_EQ(file.back(), 0x1A);
 
+  // A dBase II header counts in 16 bits: the 65,536th record is refused
+  // rather than stored behind a count that would hide it.
   Bytes v2 = MakeV2({{"X", 'C', 1}}, 0);
   WriteBytes(dir.File("ii.dbf"), v2);
   OpenTable(table, dir.File("ii.dbf"));
-  for (int i = 0; i < 70000; ++i) DbfAppendRecord(table);
+  for (int i = 0; i < 65535; ++i) DbfAppendRecord(table);
+  ASSERT_TRUE(DbfOk);
+  DbfAppendRecord(table);
+  EXPECT_EQ(DbfError, pf::IoInvalidPosition);
+  DbfWriteRecord(table, 70000);
+  EXPECT_EQ(DbfError, pf::IoInvalidPosition);
+  EXPECT_EQ(table.RecordCount, 65535);
   DbfClose(table);
   file = ReadBytes(dir.File("ii.dbf"));
-  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{2, 0x70, 0x11, 8, 1, 91, 2, 0}));
-  EXPECT_EQ(file.size(), 521u + 70000 * 2 + 1);
+  EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{2, 0xFF, 0xFF, 8, 1, 91, 2, 0}));
+  EXPECT_EQ(file.size(), 521u + 65535 * 2 + 1);
   OpenTable(table, dir.File("ii.dbf"));
-  EXPECT_EQ(table.RecordCount, 4464);  // the low 16 bits
+  EXPECT_EQ(table.RecordCount, 65535);
   DbfClose(table);
 }
 

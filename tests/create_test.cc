@@ -91,18 +91,29 @@ struct RefusalCase {
   const char* What;
   std::int16_t Count;
   std::vector<DbfField> Fields;
-  std::uint16_t RecordLength;  // as left by the refusal; 0 = not touched
 };
+
+// A refused creation leaves the handle exactly as a fresh one.
+void ExpectUntouched(const DbfTable& table) {
+  EXPECT_EQ(table.State, Closed);
+  EXPECT_EQ(table.FieldCount, 0);
+  EXPECT_EQ(table.HeaderLength, 0);
+  EXPECT_EQ(table.RecordLength, 0);
+  EXPECT_FALSE(table.HasMemo);
+  EXPECT_TRUE(table.RecordBuffer.empty());
+  EXPECT_TRUE(table.Fields.empty());
+  EXPECT_FALSE(pf::FileIsOpen(table.File));
+}
 
 TEST(Create, RefusesFieldsTheFormatCannotHoldAndCreatesNoFile) {
   const RefusalCase cases[] = {
-      {"type X", 2, {{"A", 'C', 5, 0, 0}, {"B", 'X', 3, 0, 0}, {"C", 'C', 1, 0, 0}}, 9},
-      {"lower-case type", 1, {{"A", 'c', 5, 0, 0}}, 6},
-      {"NUL type", 1, {{"A", '\0', 5, 0, 0}}, 6},
-      {"name starting with the terminator", 1, {{"\rAB", 'C', 5, 0, 0}}, 6},
-      {"name holding a NUL", 1, {{std::string_view("A\0B", 3), 'C', 5, 0, 0}}, 6},
-      {"negative count", -1, {{"A", 'C', 5, 0, 0}}, 0},
-      {"129 fields", 129, std::vector<DbfField>(129, DbfField{"A", 'C', 1, 0, 0}), 0},
+      {"type X", 2, {{"A", 'C', 5, 0, 0}, {"B", 'X', 3, 0, 0}, {"C", 'C', 1, 0, 0}}},
+      {"lower-case type", 1, {{"A", 'c', 5, 0, 0}}},
+      {"NUL type", 1, {{"A", '\0', 5, 0, 0}}},
+      {"name starting with the terminator", 1, {{"\rAB", 'C', 5, 0, 0}}},
+      {"name holding a NUL", 1, {{std::string_view("A\0B", 3), 'C', 5, 0, 0}}},
+      {"negative count", -1, {{"A", 'C', 5, 0, 0}}},
+      {"129 fields", 129, std::vector<DbfField>(129, DbfField{"A", 'C', 1, 0, 0})},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -117,9 +128,7 @@ TEST(Create, RefusesFieldsTheFormatCannotHoldAndCreatesNoFile) {
     EXPECT_FALSE(DbfOk);
     EXPECT_EQ(ReadBytes(dir.File("t.dbf")), BytesOf("keep me"));
     EXPECT_EQ(table.FileName, "old.dbf");
-    EXPECT_EQ(table.State, Closed);
-    EXPECT_TRUE(table.RecordBuffer.empty());
-    EXPECT_EQ(table.RecordLength, c.RecordLength);
+    ExpectUntouched(table);
   }
 }
 
@@ -129,10 +138,7 @@ TEST(Create, ABadFieldLeavesTheFieldsBehindItUntouched) {
   std::vector<DbfField> fields = {{"M", 'M', 10, 3, 0}, {"B", 'F', 3, 4, 0}, {"C", 'C', 1, 5, 99}};
   DbfCreate(table, dir.File("t.dbf"), 3, fields.data());
   EXPECT_EQ(DbfError, ErrBadField);
-  EXPECT_EQ(table.FieldCount, 3);
-  EXPECT_EQ(table.HeaderLength, 129);
-  EXPECT_EQ(table.RecordLength, 14);
-  EXPECT_TRUE(table.HasMemo);
+  ExpectUntouched(table);
   EXPECT_EQ(fields[0].Offset, 1);
   EXPECT_EQ(fields[0].Decimals, 0);
   EXPECT_EQ(fields[1].Offset, 11);
@@ -160,19 +166,16 @@ TEST(Create, AFileThatCannotBeCreatedObtainsNothing) {
   };
   for (const Case& c : {Case{dir.File("plain") + "/t.dbf", pf::IoPathNotFound},
                         Case{dir.File("missing") + "/t.dbf", pf::IoFileNotFound},
-                        Case{dir.Path.string(), pf::IoIsDirectory}, Case{"", pf::IoBadName}}) {
+                        Case{dir.Path.string(), pf::IoIsDirectory}, Case{"", pf::IoBadName},
+                        Case{std::string(pf::FileNameCapacity + 1, 'n'), pf::IoBadName}}) {
     SCOPED_TRACE(c.Path);
     DbfTable table;
     auto fields = TestSampleFields();
     DbfCreate(table, c.Path, 3, fields.data());
     EXPECT_EQ(DbfError, c.Code);
     EXPECT_FALSE(DbfOk);
-    EXPECT_EQ(table.FileName, c.Path.substr(0, 64));
-    EXPECT_EQ(table.RecordLength, 45);
-    EXPECT_EQ(fields[2].Offset, 29);
-    EXPECT_TRUE(table.RecordBuffer.empty());
-    EXPECT_TRUE(table.Fields.empty());
-    EXPECT_FALSE(pf::FileIsOpen(table.File));
+    EXPECT_EQ(table.FileName, "");
+    ExpectUntouched(table);
   }
 }
 
@@ -216,11 +219,18 @@ TEST(Create, AFileSizeLimitFailsTheHeaderWrite) {
 
 TEST(BoundedTexts, KeepTheirFirstCharactersOnEveryStore) {
   DbfTable table;
-  std::string seventy(70, 'n');
-  table.FileName = seventy;
-  EXPECT_EQ(table.FileName.View(), seventy.substr(0, 64));
+  std::string tooLong(pf::FileNameCapacity + 1, 'n');
+  table.FileName = tooLong;
+  EXPECT_EQ(table.FileName.View(), tooLong.substr(0, pf::FileNameCapacity));
+  EXPECT_TRUE(table.FileName.Cut);
   table.FileName = "dbintst.dbf";
   EXPECT_EQ(table.FileName, "dbintst.dbf");
+  EXPECT_FALSE(table.FileName.Cut);
+  // Stores that take the text's own bytes keep them.
+  table.FileName = table.FileName.View();
+  EXPECT_EQ(table.FileName, "dbintst.dbf");
+  table.FileName = table.FileName.View().substr(2);
+  EXPECT_EQ(table.FileName, "intst.dbf");
   table.FileName = std::string_view("abc");
   EXPECT_EQ(table.FileName.size(), 3u);
   DbfField field{"ELEVENCHARS", 'C', 1, 0, 0};

@@ -234,19 +234,20 @@ TEST(Demo, CtrlCEndsTheRunWith255) {
   EXPECT_EQ(run.ExitCode, pf::IoBrokenPipe) << run.Err;
 }
 
-// The run makes exactly the file system calls the design needs: one create,
-// one header write, one write per record, the refresh and the marker, one
-// close; one open, one header read, the record reads (the second one fills
+// The run makes exactly the file system calls the design needs: one create
+// with its lock, one header write, one write per record, the refresh and the
+// marker, one close; one open with its lock, one size, one header read, the
+// record reads (the second one fills
 // the read-ahead, which serves the third), one close; and one console write
 // per line.
 TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
   TempDir dir;
   std::string log = dir.File("strace.log");
   // LeakSanitizer cannot run under ptrace: leaks are checked by every other run.
-  std::string command = "cd '" + dir.Path.string() +
-                        "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + log +
-                        "' -e trace=openat,open,creat,read,pread64,write,pwrite64,lseek,close,"
-                        "dup,dup2,dup3,fcntl,ftruncate '" DBFDEMO_PATH "' >/dev/null 2>&1";
+  std::string command =
+      "cd '" + dir.Path.string() + "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o '" + log +
+      "' -e trace=openat,open,creat,read,pread64,write,pwrite64,lseek,close,"
+      "pwritev,dup,dup2,dup3,fcntl,ftruncate,fstat,newfstatat '" DBFDEMO_PATH "' >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(log);
   std::string line;
@@ -274,35 +275,50 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
         tableFd = "none";
         continue;
       }
-      // The last two arguments of a positioned call: "pwrite64 130@0".
       std::string inner = args.substr(0, args.rfind(')'));
       std::size_t last = inner.rfind(", ");
-      std::size_t before = inner.rfind(", ", last - 1);
-      calls.push_back(name + " " + inner.substr(before + 2, last - before - 2) + "@" +
-                      inner.substr(last + 2));
+      if (name == "fcntl") {
+        // The lock asked for: "fcntl F_RDLCK".
+        std::size_t type = inner.find("l_type=");
+        calls.push_back(name + " " + inner.substr(type + 7, inner.find(',', type) - type - 7));
+      } else if (name == "ftruncate") {
+        calls.push_back(name + " " + inner.substr(last + 2));
+      } else if (name == "fstat" || name == "newfstatat") {
+        calls.push_back("fstat");
+      } else if (name == "pwritev") {
+        // The bytes of all parts and the position: "pwritev 46@129".
+        int total = 0;
+        for (std::size_t at = inner.find("iov_len="); at != std::string::npos;
+             at = inner.find("iov_len=", at + 1)) {
+          total += std::stoi(inner.substr(at + 8));
+        }
+        calls.push_back(name + " " + std::to_string(total) + "@" + inner.substr(last + 2));
+      } else {
+        // The last two arguments of a positioned call: "pwrite64 130@0".
+        std::size_t before = inner.rfind(", ", last - 1);
+        calls.push_back(name + " " + inner.substr(before + 2, last - before - 2) + "@" +
+                        inner.substr(last + 2));
+      }
     }
   }
-  const std::vector<std::string> expected = {"create",
-                                             "pwrite64 130@0",
-                                             "pwrite64 45@129",
-                                             "pwrite64 45@174",
-                                             "pwrite64 45@219",
-                                             "pwrite64 8@0",
-                                             "pwrite64 1@264",
-                                             "close",
-                                             "open",
-                                             "pread64 4129@0",
-                                             "pread64 45@129",
-                                             "pread64 65536@174",
-                                             "close"};
+  // The lock comes with the open; each append writes its record and the end
+  // marker in one call; the header read takes just the file's 265 bytes.
+  const std::vector<std::string> expected = {
+      "create",         "fcntl F_WRLCK",  "ftruncate 0",    "pwrite64 130@0",
+      "pwritev 46@129", "pwritev 46@174", "pwritev 46@219", "pwrite64 8@0",
+      "pwrite64 1@264", "close",          "open",           "fcntl F_RDLCK",
+      "fstat",          "pread64 265@0",  "pread64 45@129", "pread64 65536@174",
+      "close"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(consoleWrites, 22);
 }
 
 namespace {
-DemoRun RunCommand(const std::string& command) {
+// Runs command in a shell; Out holds its standard output, or its standard
+// error when errors is set.
+DemoRun RunCommand(const std::string& command, bool errors = false) {
   DemoRun run;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = popen((command + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null")).c_str(), "r");
   char buffer[4096];
   std::size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Out.append(buffer, n);
@@ -324,9 +340,15 @@ TEST(Dbflist, ListsEachTableAndFailsOnOneItCannotOpen) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Out,
             std::string("Not a recognised DBase file\r\n") + kExpected + "DBF IO Error\r\n");
-  run = RunCommand(list + " " + std::string(65, 'x'));
+  // Every error line on standard error names its file.
+  run = RunCommand(list + " text.dbf missing.dbf", true);
+  EXPECT_EQ(run.Out,
+            "dbflist: text.dbf: open failed with code 128\n"
+            "dbflist: missing.dbf: open failed with code 2\n");
+  // Long names are whole: a 300-character name is that file or none.
+  run = RunCommand(list + " " + std::string(300, 'x'));
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Out, "DBF IO Error\r\n");
 }
 
 // On a real terminal no escape byte from a table arrives; through a pipe

@@ -83,7 +83,9 @@ struct Sweep {
     if (Hit(before)) {
       EXPECT_TRUE(Table.RecordBuffer.empty());
       if (pf::FileIsOpen(Table.File)) {
-        EXPECT_EQ(Fault->InjectedStep, pf::FileStep::Read);
+        // The header could not be read, nor the file's size learnt.
+        EXPECT_TRUE(Fault->InjectedStep == pf::FileStep::Read ||
+                    Fault->InjectedStep == pf::FileStep::Size);
         DbfClose(Table);
         EXPECT_TRUE(DbfOk);
       }

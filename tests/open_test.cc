@@ -177,7 +177,9 @@ TEST(Open, HostileHeaders) {
       {"header length 32768", word(WithRecords(sample(), 5000), 8, 32768), ErrNotDbf, Closed},
       {"header length 65535", word(WithRecords(sample(), 5000), 8, 65535), ErrNotDbf, Closed},
       {"header length below the descriptors", word(sample(), 8, 100), ErrNotDbf, Opened},
-      {"record count 0", count(sample(), 0), 0, Opened, 3},
+      // Three complete records before the final end marker: their count is
+      // taken, and the close stamps it.
+      {"record count 0", count(sample(), 0), 0, Modified, 3},
       {"record count 2^31 - 1", count(sample(), 0x7FFFFFFF), 0, Opened, 3},
       {"record count 2^31", count(sample(), 0x80000000u), ErrNotDbf, Closed},
       {"record count 0xFFFFFFFF", count(sample(), 0xFFFFFFFFu), ErrNotDbf, Closed},

@@ -32,8 +32,9 @@ TEST(Records, AppendsFollowEachOtherAfterTheHeader) {
   DbfTable table;
   MakeTable(table, dir.File("t.dbf"), 3);
   Bytes file = ReadBytes(dir.File("t.dbf"));
-  ASSERT_EQ(file.size(), 33u + 32 + 15);
-  EXPECT_EQ(std::string(file.begin() + 65, file.end()), " R001 R002 R003");
+  // Each append leaves the end marker behind its record.
+  ASSERT_EQ(file.size(), 33u + 32 + 15 + 1);
+  EXPECT_EQ(std::string(file.begin() + 65, file.end()), " R001 R002 R003\x1A");
   EXPECT_EQ(table.RecordCount, 3);
   DbfClose(table);
 }

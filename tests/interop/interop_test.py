@@ -15,8 +15,13 @@ import sys
 import tempfile
 import unittest
 
-import dbf
-import dbfread
+try:
+    import dbf
+    import dbfread
+except ImportError as missing:
+    # CTest reports exit code 77 as skipped; the test script installs both.
+    print(f"skipped: the peer packages python3-dbf and python3-dbfread are missing ({missing})")
+    sys.exit(77)
 
 TOOL = None
 
@@ -61,7 +66,7 @@ class WeWriteTheyRead(unittest.TestCase):
             with self.subTest(table=name):
                 expected = ours(self.path(name))
                 # The memo-flagged table has no memo file: the library writes none.
-                table = dbfread.DBF(self.path(name), raw=True, ignore_missing_memofile=True)
+                table = dbfread.DBF(self.path(name), raw=True)
                 self.assertEqual(
                     [(f.name, f.type, f.length, f.decimal_count) for f in table.fields],
                     [(n, t, l, d) for n, t, l, d, _ in expected["fields"]])
@@ -79,12 +84,9 @@ class WeWriteTheyRead(unittest.TestCase):
         for name in self.TABLES:
             with self.subTest(table=name):
                 expected = ours(self.path(name))
-                has_memo = any(f[1] == "M" for f in expected["fields"])
-                if has_memo:
-                    # Without its option for a missing memo file this peer refuses the table.
-                    with self.assertRaises(dbf.BadDataError):
-                        dbf.Table(self.path(name))
-                table = dbf.Table(self.path(name), ignore_memos=has_memo)
+                # A table with memo fields is created with its memo file, so
+                # this peer opens it without being told to ignore memos.
+                table = dbf.Table(self.path(name))
                 table.open()
                 try:
                     # This peer reports names in lower case.
