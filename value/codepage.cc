@@ -496,13 +496,10 @@ DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::str
           end - in > static_cast<std::ptrdiff_t>(Piece) ? in + Piece : end;
       char* at = buffer;
       bool failed = false;
+      // Without a branch per byte: an ASCII byte is its own one-byte entry.
       auto step = [&](std::uint8_t b) {
-        if (ascii && b < 0x80) {
-          *at++ = static_cast<char>(b);
-          return;
-        }
         std::uint32_t packed = codePage.DecodeUtf8[b];
-        failed = failed || packed == 0;
+        failed |= packed == 0;
         std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
         at += PackedLength(packed);
       };

@@ -48,7 +48,8 @@ std::string_view TrimBlanks(std::string_view bytes) {
 
 // The field's bytes in the record buffer, or an empty view and the status
 // that says why there are none.
-std::int16_t FieldBytes(const DbfTable& table, int field, std::string_view& bytes) {
+[[gnu::always_inline]] inline std::int16_t FieldBytes(const DbfTable& table, int field,
+                                                      std::string_view& bytes) {
   if (field < 0 || static_cast<std::size_t>(field) >= table.Fields.size()) return ErrNoSuchField;
   const DbfField& f = table.Fields[static_cast<std::size_t>(field)];
   // Fields never reach past the record buffer, even when a caller changed
