@@ -161,7 +161,8 @@ void DbfCreateWithCodePage(DbfTable& table, std::string_view fileName, std::int1
 // -1 and ErrNoSuchField when there is none.
 int DbfFindField(const DbfTable& table, std::string_view name);
 
-// Whether the record in the buffer is marked deleted ('*').
+// Whether the record in the buffer is marked deleted ('*'). Both give the
+// not-open code for a handle without a record buffer.
 bool DbfIsDeleted(const DbfTable& table);
 // Marks (or unmarks) the record in the buffer deleted; changes byte 0 alone.
 void DbfMarkDeleted(DbfTable& table, bool deleted);
@@ -185,7 +186,9 @@ struct DbfReadOptions {
 
 // Reads field (an index into table.Fields) of the record in RecordBuffer.
 // DbfError is 0 for a value or null, the invalid value's Code for an invalid
-// one, ErrNoSuchField for an index outside the fields.
+// one, ErrNoSuchField for an index outside the fields, the not-open code when
+// the field lies beyond the record buffer. Only the members that go with
+// Kind are set. A C field has no null: blank text reads as empty Text.
 void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field, DbfValue& out,
                   const DbfReadOptions& options = {});
 
