@@ -277,6 +277,32 @@ TEST(CodePage, DecodeAndEncodeTextAppendOrLeaveTheOutputAlone) {
   DbfDecodeText(none, "\x82", out);
   EXPECT_EQ(DbfError, ErrNoCodePage);
   EXPECT_EQ(out, "x\u00E9\x82!");
+
+  // Memo text runs far beyond a field: every length across the pieces the
+  // decoder works in, ASCII runs and accented letters mixed.
+  for (std::size_t length : {255u, 256u, 257u, 263u, 1000u, 70000u}) {
+    std::string bytes;
+    std::string utf8;
+    for (std::size_t i = 0; i < length; ++i) {
+      bool accented = i % 11 == 0 || (i / 64) % 3 == 0;
+      bytes += accented ? '\x82' : static_cast<char>('a' + i % 26);
+      utf8 += accented ? std::string("\u00E9") : std::string(1, static_cast<char>('a' + i % 26));
+    }
+    std::string decoded;
+    DbfDecodeText(page, bytes, decoded);
+    ASSERT_TRUE(DbfOk) << length;
+    EXPECT_EQ(decoded, utf8) << length;
+    std::string encoded;
+    DbfEncodeText(page, utf8, encoded);
+    EXPECT_EQ(encoded, bytes) << length;
+    // A byte without a character at the very end still refuses the whole.
+    std::string refused = "keep";
+    DbfCodePage cp1252;
+    DbfCodePageOpen(cp1252, table, "CP1252");
+    DbfDecodeText(cp1252, bytes + "\x81", refused);
+    EXPECT_EQ(DbfError, ErrNoCharacter);
+    EXPECT_EQ(refused, "keep");
+  }
   DbfClose(table);
 }
 
