@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
-  libcli11-dev postgresql)
+  libshp-dev libcli11-dev postgresql)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -28,6 +28,9 @@ cmake --preset default -DDBF_WERROR=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
 
+echo "== benchmark, a tiny record count so that it cannot rot"
+DBF_BENCH_RECORDS=1000 build/default/bench/dbf_bench --benchmark_min_time=0.01 >/dev/null
+
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
@@ -42,7 +45,7 @@ fi
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in open create memo; do
+for target in open create memo value; do
   work=build/fuzz/run/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
   cp fuzz/corpus/$target/* "$work/corpus/"
