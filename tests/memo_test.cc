@@ -629,3 +629,36 @@ TEST(MemoWrite, CutNextFreeWriteIsUndone) {
   EXPECT_EQ(h.Memo.NextFree, 255u);
   EXPECT_EQ(after.size(), 257u * 512);
 }
+
+// Tools that take no lock may append to a memo file or cut it while it is
+// open: every read and write judges the file as it is now.
+TEST(MemoRead, FileChangedWhileOpen) {
+  Bytes file = MemoHeader(3);
+  Append(file, MemoBlocks("first"));
+  Append(file, MemoBlocks("second"));
+  HostileTable h("         3", &file);
+  ASSERT_TRUE(h.Memo.Available);
+  std::string memoPath = h.Dir.File("h.dbt");
+  Bytes grown = file;
+  Append(grown, MemoBlocks("third"));
+  WriteBytes(memoPath, grown);
+  DbfValue value;
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.Text, "third");
+
+  std::filesystem::resize_file(memoPath, 600);
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.Code, ErrMemoBeyondEnd);
+  std::string bytes;
+  DbfMemoSpan span;
+  DbfReadMemoBytes(h.Memo, 1, bytes, span);
+  EXPECT_EQ(bytes, "first");
+
+  std::filesystem::resize_file(memoPath, 100);
+  DbfWriteMemo(h.Table, h.Memo, h.CodePage, kNotes, "new");
+  ASSERT_TRUE(DbfOk) << DbfError;
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.MemoBlock, 1u);
+  EXPECT_EQ(value.Text, "new");
+  EXPECT_EQ(NextFreeOf(ReadBytes(memoPath)), 2u);
+}
