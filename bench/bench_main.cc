@@ -284,11 +284,50 @@ void BM_OpenClose128Fields(benchmark::State& state) {
 
 }  // namespace
 
+// What a durable append costs: each append followed by DbfFlush (stamp the
+// header, sync), beside pwrite of the record and the header followed by
+// fdatasync, the floor for the same durability.
+void BM_AppendFlush(benchmark::State& state) {
+  std::int32_t n = RecordCount() < 2000 ? RecordCount() : 2000;
+  std::string path = Dir() + "/flush.dbf";
+  std::string rawPath = Dir() + "/flush-raw.dbf";
+  DbfTable table;
+  std::vector<std::uint8_t> header(130, 0), record(46, ' ');
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        [&] {
+                          auto fields = Fields();
+                          DbfCreate(table, path, 3, fields.data());
+                        },
+                        [&] {
+                          for (std::int32_t i = 0; i < n; ++i) {
+                            DbfAppendRecord(table);
+                            DbfFlush(table);
+                          }
+                        },
+                        [&] { DbfClose(table); },
+                        {}});
+  contenders.push_back(Timed("pwrite+fdatasync", [&] {
+    int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    sink += pwrite(fd, header.data(), header.size(), 0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      sink += pwrite(fd, record.data(), 46, 129 + static_cast<off_t>(i) * 45);
+      sink += pwrite(fd, header.data(), 8, 0);
+      sink += fdatasync(fd);
+    }
+    close(fd);
+  }));
+  Compare(state, contenders, n);
+  benchmark::DoNotOptimize(sink);
+}
+
 BENCHMARK(BM_SequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShuffledRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InPlaceWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendThenClose)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenClose128Fields)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendFlush)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

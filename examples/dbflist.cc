@@ -1,36 +1,49 @@
 // dbflist FILE...: lists the header and every record of each table.
-// Exits with 1 when any table cannot be opened or read.
+// Exits with 1 when any table cannot be opened or read; each such failure
+// also names its file on standard error.
 #include <cstdio>
 #include <string_view>
 
 #include "dbf/dbf.h"
 #include "report/report.h"
 
+namespace {
+
+void Complain(const char* name, const char* step) {
+  (void)std::fprintf(stderr, "dbflist: %s: %s failed with code %d\n", name, step,
+                     static_cast<int>(DbfError));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int status = 0;
   for (int i = 1; i < argc; ++i) {
-    std::string_view name = argv[i];
-    if (name.size() > 64) {  // the handle keeps 64 characters: it would open another path
-      (void)std::fprintf(stderr, "dbflist: name longer than 64 characters: %s\n", argv[i]);
-      status = 1;
-      continue;
-    }
     DbfTable table;
-    table.FileName = name;
+    table.FileName = std::string_view(argv[i]);
     DbfOpen(table);
     if (!DbfOk) {
+      Complain(argv[i], "open");
       DbfShowError();
       DbfClose(table);  // gives back a file left open by a failed header read
       status = 1;
       continue;
     }
     DbfShowHeader(table);
-    for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
+    // The last record ends the loop: a counter past 2^31 - 1 would overflow.
+    for (std::int32_t n = 1; n >= 1 && n <= table.RecordCount; ++n) {
       DbfShowRecord(table, n);
-      if (!DbfOk) status = 1;
+      if (!DbfOk) {
+        Complain(argv[i], "read");
+        status = 1;
+      }
+      if (n == table.RecordCount) break;
     }
     DbfClose(table);
-    if (!DbfOk) status = 1;
+    if (!DbfOk) {
+      Complain(argv[i], "close");
+      status = 1;
+    }
   }
   return status;
 }

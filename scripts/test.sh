@@ -7,8 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake g++ libgtest-dev libbenchmark-dev faketime strace valgrind clang
-  libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread)
+packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
+  clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -51,6 +51,15 @@ for target in open create memo; do
     "$work/corpus" fuzz/regressions/$target 2>"$work/log" || { tail -40 "$work/log"; exit 1; }
   grep -E "stat::number_of_executed_units" "$work/log" | sed "s/^/$target: /"
 done
+
+echo "== 32-bit build"
+# Positions must stay 64-bit where off_t would not be. Left out: the runs
+# under faketime, strace and valgrind (their 64-bit helpers do not follow a
+# 32-bit program) and the install check (it builds natively).
+cmake --preset m32 -DDBF_WERROR=ON >/dev/null
+cmake --build --preset m32 -j "$jobs"
+ctest --preset m32 -j "$jobs" \
+  -E '^(Demo\.ListsTheSampleTableAndWritesItsBytes|Demo\.MakesOnlyTheSystemCallsTheDesignNeeds|dbfdemo_memcheck|install_consumers)$'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan -DDBF_WERROR=ON >/dev/null

@@ -314,9 +314,11 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
 }
 
 namespace {
-DemoRun RunCommand(const std::string& command) {
+// Runs command in a shell; Out holds its standard output, or its standard
+// error when errors is set.
+DemoRun RunCommand(const std::string& command, bool errors = false) {
   DemoRun run;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = popen((command + (errors ? " 2>&1 >/dev/null" : " 2>/dev/null")).c_str(), "r");
   char buffer[4096];
   std::size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) run.Out.append(buffer, n);
@@ -338,9 +340,15 @@ TEST(Dbflist, ListsEachTableAndFailsOnOneItCannotOpen) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Out,
             std::string("Not a recognised DBase file\r\n") + kExpected + "DBF IO Error\r\n");
-  run = RunCommand(list + " " + std::string(65, 'x'));
+  // Every error line on standard error names its file.
+  run = RunCommand(list + " text.dbf missing.dbf", true);
+  EXPECT_EQ(run.Out,
+            "dbflist: text.dbf: open failed with code 128\n"
+            "dbflist: missing.dbf: open failed with code 2\n");
+  // Long names are whole: a 300-character name is that file or none.
+  run = RunCommand(list + " " + std::string(300, 'x'));
   EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Out, "DBF IO Error\r\n");
 }
 
 // On a real terminal no escape byte from a table arrives; through a pipe

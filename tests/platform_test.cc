@@ -1,6 +1,7 @@
 // The platform layer: I/O codes, file steps, the read-ahead, the run-time
 // stop and the heap.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,7 +28,8 @@ TEST(IoCodes, StayClearOfStatusAndRunTimeCodes) {
   for (Case c : {Case{ENOENT, pf::IoFileNotFound}, Case{ENOTDIR, pf::IoPathNotFound},
                  Case{EACCES, pf::IoAccessDenied}, Case{EISDIR, pf::IoIsDirectory},
                  Case{ENOSPC, pf::IoDiskFull}, Case{EFBIG, pf::IoFileTooLarge},
-                 Case{EPIPE, pf::IoBrokenPipe}, Case{EBADF, pf::IoFileNotOpen}}) {
+                 Case{EPIPE, pf::IoBrokenPipe}, Case{EBADF, pf::IoFileNotOpen},
+                 Case{EOVERFLOW, pf::IoFileTooLarge}, Case{EAGAIN, pf::IoFileInUse}}) {
     EXPECT_EQ(pf::IoCodeFromErrno(c.Error), c.Code) << c.Error;
   }
 }
@@ -189,8 +191,15 @@ TEST(RunTimeStopDeathTest, AnExhaustedHeapStopsWith203) {
   EXPECT_EXIT(pf::HeapObtain(block, block.max_size() + 1, std::uint8_t{0}),
               testing::ExitedWithCode(203), "Run-time error 203");
 #ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator aborts instead of throwing
-  EXPECT_EXIT(pf::HeapObtain(block, block.max_size() / 2, std::uint8_t{0}),
-              testing::ExitedWithCode(203), "Run-time error 203");
+  // A 32-bit process may well be granted half its address space: limit it.
+  auto obtainHalf = [&block] {
+    if (sizeof(void*) == 4) {
+      rlimit limit{std::size_t{1} << 30, std::size_t{1} << 30};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    pf::HeapObtain(block, block.max_size() / 2, std::uint8_t{0});
+  };
+  EXPECT_EXIT(obtainHalf(), testing::ExitedWithCode(203), "Run-time error 203");
 #endif
 }
 

@@ -14,8 +14,13 @@ import sys
 import tempfile
 import unittest
 
-import dbf
-import dbfread
+try:
+    import dbf
+    import dbfread
+except ImportError as missing:
+    # CTest reports exit code 77 as skipped; the test script installs both.
+    print(f"skipped: the peer packages python3-dbf and python3-dbfread are missing ({missing})")
+    sys.exit(77)
 
 TOOL = None
 
