@@ -227,6 +227,7 @@ TEST(CodePage, WritingTextTranscodesOrRefuses) {
       {"CP932", 3, "\u3042\u3044", true, 0, {0x82, 0xA0, ' '}},
       {"CP932", 4, "\u3042\u3044", false, 0, {0x82, 0xA0, 0x82, 0xA2}},
       {"CP932", 4, "\u00E9", false, ErrNoCharacter, {}},
+      {"CP932", 4, "\u00A5", false, ErrNoCharacter, {}},  // the converter's look-alike, 0x5C
       {"CP850", 3, "\xC3", false, ErrInvalidValue, {}},
       {"", 3, "\u00E9", false, ErrNoCodePage, {}},
       {"", 3, "abc", false, 0, {'a', 'b', 'c'}},

@@ -515,21 +515,24 @@ std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char
     converters = &ThreadConverters();
     if (!converters->Use(codePage.Name)) return ErrUnknownCodePage;
   }
-  std::uint32_t cp = 0;
-  std::size_t length = 0;
+  char single = 0;
   std::string piece;
-  for (std::size_t at = 0; at < utf8.size(); at += length) {
-    NextUtf8(utf8, at, cp, length);
-    char single = 0;
-    std::string_view bytes;
+  std::string back;
+  // The bytes of one character in the page, or the status that refuses it.
+  auto encodeOne = [&](std::string_view character, std::uint32_t cp,
+                       std::string_view& bytes) -> std::int16_t {
     if (codePage.Utf8) {
-      bytes = utf8.substr(at, length);
+      bytes = character;
     } else if (codePage.SingleByte) {
       if (!EncodeByte(codePage, cp, single)) return ErrNoCharacter;
       bytes = std::string_view(&single, 1);
     } else if (multiByte) {
+      // The converter maps some characters to a look-alike (U+00A5 to the
+      // backslash of CP932): only a character that comes back is stored.
       piece.clear();
-      if (Convert(converters->FromUtf8, utf8.substr(at, length), piece) != Conversion::Done) {
+      back.clear();
+      if (Convert(converters->FromUtf8, character, piece) != Conversion::Done ||
+          Convert(converters->ToUtf8, piece, back) != Conversion::Done || back != character) {
         return ErrNoCharacter;
       }
       bytes = piece;
@@ -538,16 +541,23 @@ std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char
       single = static_cast<char>(cp);
       bytes = std::string_view(&single, 1);
     }
+    return 0;
+  };
+  std::uint32_t cp = 0;
+  std::size_t length = 0;
+  std::string_view bytes;
+  for (std::size_t at = 0; at < utf8.size(); at += length) {
+    NextUtf8(utf8, at, cp, length);
+    std::int16_t code = encodeOne(utf8.substr(at, length), cp, bytes);
+    if (code != 0) return code;
     if (size + bytes.size() > capacity) {
       if (cut) return 0;
       // Every character is still checked, so that a refusal for length
       // never hides one the page cannot hold.
       for (at += length; at < utf8.size(); at += length) {
         NextUtf8(utf8, at, cp, length);
-        if (codePage.SingleByte && !EncodeByte(codePage, cp, single)) return ErrNoCharacter;
-        if (!codePage.Utf8 && !codePage.SingleByte && !multiByte && cp >= 0x80) {
-          return ErrNoCodePage;
-        }
+        code = encodeOne(utf8.substr(at, length), cp, bytes);
+        if (code != 0) return code;
       }
       return ErrValueTooLarge;
     }
