@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
-  clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread)
+  clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
+  libshp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -26,6 +27,9 @@ echo "== default build"
 cmake --preset default -DDBF_WERROR=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== benchmark, a tiny record count so that it cannot rot"
+DBF_BENCH_RECORDS=1000 build/default/bench/dbf_bench --benchmark_min_time=0.01 >/dev/null
 
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror

@@ -62,6 +62,7 @@ TEST(CodePage, ByteTwentyNineNamesThePage) {
       {0xC8, {0x8A, 0xB9, 0xE8}, "\u0160\u0105\u010D", "CP1250"},  // Š ą č
       {0xC9, {0xC0, 0xE0, 0xFF}, "\u0410\u0430\u044F", "CP1251"},  // А а я
       {0x7B, {0x82, 0xA0, 0x41}, "\u3042A", "CP932"},              // あ A
+      {0xF0, {0xC3, 0xA9}, "\u00E9", "UTF-8"},                     // as python3-dbf marks UTF-8
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -70,7 +71,7 @@ TEST(CodePage, ByteTwentyNineNamesThePage) {
     EXPECT_EQ(r.Page.Source, DbfCodePageSource::LanguageDriver);
     EXPECT_FALSE(r.Page.HasCpg);
     EXPECT_EQ(r.Page.Name, c.Name);
-    EXPECT_EQ(r.Page.SingleByte, c.Name != "CP932");
+    EXPECT_EQ(r.Page.SingleByte, c.Name != "CP932" && c.Name != "UTF-8");
     ASSERT_EQ(r.Value.Kind, DbfValueKind::Text) << c.Name << ": " << r.Value.Reason;
     EXPECT_EQ(r.Value.Text, c.Utf8) << c.Name;
   }

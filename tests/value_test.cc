@@ -497,6 +497,7 @@ TEST(StatusText, EveryCodeHasItsOwnNumberAndDescription) {
                                            pf::IoBadName,
                                            pf::IoAlreadyOpen,
                                            pf::IoOtherFault,
+                                           pf::IoFileInUse,
                                            ErrNotDbf,
                                            ErrBadField,
                                            ErrBeyondEof,

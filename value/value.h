@@ -126,6 +126,11 @@ struct DbfCodePage {
   bool Utf8 = false;
   std::array<std::uint32_t, 256> Decode{};  // code point per byte; 0xFFFFFFFF for none
   std::string Encode;                       // internal: code point to byte lookup
+  // Internal: the UTF-8 bytes of each byte's character in the low three
+  // bytes, their count in the top byte (0 for none); and whether bytes below
+  // 0x80 are ASCII, so that runs of them are copied as they are.
+  std::array<std::uint32_t, 256> DecodeUtf8{};
+  bool AsciiSame = false;
 };
 
 // Learns byte 29 and the .cpg of the open table and chooses the code page in
