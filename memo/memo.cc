@@ -79,7 +79,7 @@ void ReadStored(DbfMemoFile& memo, std::string& bytes, DbfMemoSpan& span) {
     kept += text;
     if (end != nullptr) break;
     if (got < want) {
-      // The file ended before the size learnt at open: it was cut since.
+      // The file ended before the size learnt: it was cut meanwhile.
       SetSpanFailure(span, ErrMemoUnterminated, ReasonUnterminated);
       break;
     }
@@ -136,7 +136,8 @@ void PlaceMemo(DbfMemoFile& memo, std::size_t length, std::uint32_t& block,
   DbfError = pf::FileSize(memo.File, size);
   if (DbfError != 0) return;
   memo.Size = size;
-  std::int64_t start = EndBlock(size);
+  // Block 0 is the header, even in a file cut below it since it was opened.
+  std::int64_t start = size < BlockSize ? 1 : EndBlock(size);
   auto blocks = static_cast<std::int64_t>((length + 2 + DbfMemoBlockSize - 1) / DbfMemoBlockSize);
   if (start + blocks > static_cast<std::int64_t>(MaxBlockNumber)) {
     DbfError = pf::IoFileTooLarge;  // block numbers are 32 bits
@@ -261,10 +262,17 @@ void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes
     SetSpanFailure(span, ErrMemoUnavailable, ReasonUnavailable);
   } else if (block == 0) {
     SetSpanFailure(span, ErrInvalidValue, ReasonHeaderBlock);
-  } else if (span.Start >= memo.Size) {
-    SetSpanFailure(span, ErrMemoBeyondEnd, ReasonBeyondEnd);
   } else {
-    ReadStored(memo, bytes, span);
+    // The size is learnt at every read: a tool that takes no lock may have
+    // appended to the file or cut it since.
+    DbfError = pf::FileSize(memo.File, memo.Size);
+    if (DbfError != 0) {
+      SetSpanFailure(span, DbfError, pf::IoCodeText(DbfError));
+    } else if (span.Start >= memo.Size) {
+      SetSpanFailure(span, ErrMemoBeyondEnd, ReasonBeyondEnd);
+    } else {
+      ReadStored(memo, bytes, span);
+    }
   }
   Finish();
 }
@@ -296,7 +304,7 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
     std::string reason(ReasonUnavailable);
     if (memo.OpenError != 0) {
       reason += ": ";
-      reason += memo.OpenError == ErrNotMemoFile ? DbfStatusText(memo.OpenError)
+      reason += memo.OpenError == ErrNotMemoFile ? "shorter than its header block"
                                                  : pf::IoCodeText(memo.OpenError);
     }
     MakeInvalid(out, ErrMemoUnavailable, reason);
@@ -312,7 +320,11 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
   }
   out.Text.clear();
   DbfDecodeText(codePage, memo.Stored, out.Text);
-  if (DbfError != 0) {
+  if (DbfError == ErrNoCharacter) {
+    MakeInvalid(out, DbfError, "no such character in code page " + codePage.Name);
+  } else if (DbfError == ErrNoCodePage) {
+    MakeInvalid(out, DbfError, "the table states no code page");
+  } else if (DbfError != 0) {
     MakeInvalid(out, DbfError, DbfStatusText(DbfError));
   } else {
     out.Kind = DbfValueKind::Text;

@@ -629,3 +629,101 @@ TEST(MemoWrite, CutNextFreeWriteIsUndone) {
   EXPECT_EQ(h.Memo.NextFree, 255u);
   EXPECT_EQ(after.size(), 257u * 512);
 }
+
+// Tools that take no lock may append to a memo file or cut it while it is
+// open: every read and write judges the file as it is now.
+TEST(MemoRead, FileChangedWhileOpen) {
+  Bytes file = MemoHeader(3);
+  Append(file, MemoBlocks("first"));
+  Append(file, MemoBlocks("second"));
+  HostileTable h("         3", &file);
+  ASSERT_TRUE(h.Memo.Available);
+  std::string memoPath = h.Dir.File("h.dbt");
+  Bytes grown = file;
+  Append(grown, MemoBlocks("third"));
+  WriteBytes(memoPath, grown);
+  DbfValue value;
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.Text, "third");
+
+  std::filesystem::resize_file(memoPath, 600);
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.Code, ErrMemoBeyondEnd);
+  std::string bytes;
+  DbfMemoSpan span;
+  DbfReadMemoBytes(h.Memo, 1, bytes, span);
+  EXPECT_EQ(bytes, "first");
+
+  std::filesystem::resize_file(memoPath, 100);
+  DbfWriteMemo(h.Table, h.Memo, h.CodePage, kNotes, "new");
+  ASSERT_TRUE(DbfOk) << DbfError;
+  DbfReadMemo(h.Table, h.Memo, h.CodePage, kNotes, value);
+  EXPECT_EQ(value.MemoBlock, 1u);
+  EXPECT_EQ(value.Text, "new");
+  EXPECT_EQ(NextFreeOf(ReadBytes(memoPath)), 2u);
+}
+
+// Memo text is transcoded as C text is: from the page byte 29 names, and
+// nothing is guessed when it names none.
+TEST(MemoRead, TextIsTranscodedLikeCharacterFields) {
+  struct Case {
+    const char* Name;
+    std::uint8_t LanguageDriver;
+    std::string Stored;
+    DbfValueKind Kind;
+    std::int16_t Code;
+    std::string Text;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {"CP850", 0x02, "caf\x82", DbfValueKind::Text, 0, "caf\xc3\xa9", ""},
+      {"CP1252", 0x03, "caf\xe9 \x80", DbfValueKind::Text, 0, "caf\xc3\xa9 \xe2\x82\xac", ""},
+      {"CP1252 has no 0x81", 0x03, "a\x81", DbfValueKind::Invalid, ErrNoCharacter, "",
+       "no such character in code page CP1252"},
+      {"no code page, ASCII", 0x00, "plain", DbfValueKind::Text, 0, "plain", ""},
+      {"no code page", 0x00, "caf\xe9", DbfValueKind::Invalid, ErrNoCodePage, "",
+       "the table states no code page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    Bytes table = MakeV3({{"NOTES", 'M', 10}}, 1, 0x83);
+    Patch(table, 29, c.LanguageDriver);
+    Append(table, BytesOf("          1"));
+    WriteBytes(dir.File("c.dbf"), table);
+    Bytes memo = MemoHeader(2);
+    Append(memo, MemoBlocks(c.Stored));
+    WriteBytes(dir.File("c.dbt"), memo);
+    DbfTable t;
+    OpenTable(t, dir.File("c.dbf"));
+    DbfCodePage page;
+    DbfCodePageOpen(page, t);
+    DbfMemoFile m;
+    DbfMemoOpen(m, t);
+    DbfReadRecord(t, 1);
+    DbfValue value;
+    DbfReadMemo(t, m, page, 0, value);
+    EXPECT_EQ(DbfError, c.Code);
+    EXPECT_EQ(value.Kind, c.Kind);
+    EXPECT_EQ(value.Text, c.Text);
+    if (c.Kind == DbfValueKind::Invalid) {
+      EXPECT_EQ(value.Reason, c.Reason);
+    }
+    // Written back, the text is stored in the same page; what the page
+    // cannot hold is refused before anything is written.
+    if (c.Kind == DbfValueKind::Text) {
+      DbfWriteMemo(t, m, page, 0, c.Text);
+      ASSERT_TRUE(DbfOk) << DbfError;
+      Bytes after = ReadBytes(dir.File("c.dbt"));
+      EXPECT_EQ(std::string(after.begin() + 1024, after.begin() + 1024 + c.Stored.size()),
+                c.Stored);
+    } else {
+      Bytes before = ReadBytes(dir.File("c.dbt"));
+      DbfWriteMemo(t, m, page, 0, c.Code == ErrNoCodePage ? "caf\xc3\xa9" : "\xc2\x81");
+      EXPECT_EQ(DbfError, c.Code);
+      EXPECT_EQ(ReadBytes(dir.File("c.dbt")), before);
+    }
+    DbfMemoClose(m);
+    DbfClose(t);
+  }
+}
