@@ -114,12 +114,18 @@ std::uint64_t NonDigitBytes(std::uint64_t word) {
   return (((offset & kLows) + kOnes * 0x76) | offset) & kHighs;
 }
 
-// The end of the run of digits from start.
+// The end of the run of digits from start. The bytes before start belong to
+// the field too, so a short rest is read as the field's last eight bytes.
 std::size_t SkipDigits(const std::uint8_t* bytes, std::size_t start, std::size_t end) {
   while (start + 8 <= end) {
     std::uint64_t other = NonDigitBytes(Load64(bytes + start));
     if (other != 0) return start + static_cast<std::size_t>(std::countr_zero(other)) / 8;
     start += 8;
+  }
+  if (start < end && end >= 8) {
+    std::size_t skip = start - (end - 8);  // 1..7 bytes before start
+    std::uint64_t other = NonDigitBytes(Load64(bytes + end - 8)) >> (8 * skip);
+    return other == 0 ? end : start + static_cast<std::size_t>(std::countr_zero(other)) / 8;
   }
   while (start < end && IsDigit(bytes[start])) ++start;
   return start;
@@ -127,7 +133,8 @@ std::size_t SkipDigits(const std::uint8_t* bytes, std::size_t start, std::size_t
 
 // Copies count bytes without a library call for the short runs fields hold:
 // two overlapping moves cover any count between one width and twice it.
-char* CopyShort(char* at, const std::uint8_t* from, std::size_t count) {
+template <typename Byte>
+char* CopyShort(char* at, const Byte* from, std::size_t count) {
   if (count >= 8 && count <= 16) {
     std::memcpy(at, from, 8);
     std::memcpy(at + count - 8, from + count - 8, 8);
@@ -357,7 +364,7 @@ int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from,
     if (before.size() == 1) {
       *at++ = before[0];
     } else {
-      at = std::copy(before.begin(), before.end(), at);
+      at = CopyShort(at, before.data(), before.size());
     }
     if (!column.Fast) break;
     const std::uint8_t* bytes = record + column.Offset;
@@ -381,7 +388,7 @@ int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from,
     if (next == nullptr) break;
     at = next;
   }
-  if (i == count) at = std::copy(plan.After.begin(), plan.After.end(), at);
+  if (i == count) at = CopyShort(at, plan.After.data(), plan.After.size());
   sink.Used = static_cast<std::size_t>(at - sink.Buffer.data());
   return i;
 }
