@@ -144,6 +144,7 @@ void ProgressBegin(Progress& progress, bool enabled, std::string_view verb, std:
 }
 
 void ProgressShow(Progress& progress, std::int64_t done) {
+  if (!progress.Enabled) return;
   double now = SteadySeconds();
   // Quiet for the first second, then four times a second.
   if (now - progress.Start < 1.0 || now - progress.Last < 0.25) return;

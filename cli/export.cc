@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.h"
@@ -18,6 +19,11 @@ namespace {
 using dbf::cli::Message;
 
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// Formatting on several threads pays from a few blocks on; more than four
+// threads gain little against the cost of joining their output.
+constexpr std::size_t kParallelBlockBytes = std::size_t{4} << 20;
+constexpr std::int32_t kParallelRecords = 65536;
+constexpr std::size_t kMostThreads = 4;
 using dbf::cli::Source;
 
 // The SQL table name when --table gives none: the file's base name without
@@ -129,6 +135,40 @@ Layout MakeLayout(DbfFormat format, const Source& source, bool keepDeleted) {
   return layout;
 }
 
+// Whether the record goes out under --deleted.
+bool Wanted(const DbfExportOptions& options, const std::uint8_t* record) {
+  bool deleted = record[0] == '*';
+  return options.Deleted == DbfDeleted::Skip   ? !deleted
+         : options.Deleted == DbfDeleted::Only ? deleted
+                                               : true;
+}
+
+// Records [from, to) of a block on the fast path alone, into sink. Returns
+// the first record that needs the value layer (nothing of it is written),
+// or `to`. It touches no table handle and no status pair, so that several
+// threads may run it on parts of one block.
+std::size_t FastPart(const DbfFastPlan& plan, const DbfExportOptions& options,
+                     const std::string& deletedKey, const std::uint8_t* block, std::size_t length,
+                     std::size_t from, std::size_t to, DbfSink& sink) {
+  const auto fieldCount = static_cast<int>(plan.Fields.size());
+  bool keepDeleted = options.Deleted == DbfDeleted::Keep;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::uint8_t* record = block + k * length;
+    if (!Wanted(options, record)) continue;
+    DbfSinkRoom(sink, plan.RecordRoom + 16);  // no flush inside the record
+    std::size_t start = sink.Used;
+    if (keepDeleted) {
+      DbfSinkPut(sink, deletedKey);
+      DbfSinkPut(sink, record[0] == '*' ? std::string_view("true") : std::string_view("false"));
+    }
+    if (DbfFastRecord(plan, record, 0, sink) < fieldCount) {
+      sink.Used = start;
+      return k;
+    }
+  }
+  return to;
+}
+
 int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& err) {
   bool keepDeleted = options.Deleted == DbfDeleted::Keep;
   WritePrologue(out, options, source, keepDeleted);
@@ -137,21 +177,75 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   const auto fieldCount = static_cast<int>(table.Fields.size());
   std::vector<std::int64_t> nulled(table.Fields.size(), 0);
   DbfValue value;
-  DbfValue null;
   DbfFastPlan plan;
   DbfFastPrepare(plan, options.Format, table, source.CodePage);
   DbfFastSeparators(
       plan,
       std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0), layout.Before.end()),
       layout.After);
+  const std::string deletedKey = keepDeleted ? layout.Before[0] : std::string();
   dbf::cli::Progress progress;
-  dbf::cli::ProgressBegin(progress, options.Progress, "exported", table.RecordCount);
-  // Records come in blocks of about a megabyte straight from the file; the
-  // fast path reads them where they lie, and a record is copied into the
-  // handle's buffer only when a field needs the value layer.
+  dbf::cli::ProgressBegin(progress, options.Progress, "read", table.RecordCount);
+
+  // One record through the fast path and, for the fields it cannot take,
+  // the value layer; the exit status when it stops the export, -1 to go on.
+  auto oneRecord = [&](const std::uint8_t* record, std::int32_t n) -> int {
+    if (!Wanted(options, record)) return -1;
+    bool loaded = false;
+    std::size_t recordStart = out.Used;
+    if (keepDeleted) {
+      DbfSinkPut(out, deletedKey);
+      DbfSinkPut(out, record[0] == '*' ? std::string_view("true") : std::string_view("false"));
+    }
+    for (int i = DbfFastRecord(plan, record, 0, out); i < fieldCount;
+         i = DbfFastRecord(plan, record, i + 1, out)) {
+      // Field i's separator is written; its value needs the value layer.
+      if (!loaded) {
+        std::memcpy(table.RecordBuffer.data(), record, table.RecordLength);
+        loaded = true;
+      }
+      dbf::cli::ReadField(source, i, value);
+      bool invalid = value.Kind == DbfValueKind::Invalid;
+      std::string reason;
+      if (invalid) {
+        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
+        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+      } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
+                 DbfCopyHoldsNul(value.Text)) {
+        invalid = true;
+        reason = "text holds a NUL byte, which PostgreSQL cannot store";
+      }
+      if (invalid) {
+        if (!options.InvalidAsNull) {
+          // Only whole records reach the output.
+          if (out.Used >= recordStart) out.Used = recordStart;
+          dbf::cli::ProgressEnd(progress);
+          Message(err, options.File, n, source.Names[static_cast<std::size_t>(i)],
+                  "invalid value: " + reason);
+          return DbfExitProblem;
+        }
+        ++nulled[static_cast<std::size_t>(i)];
+        value.Kind = DbfValueKind::Null;
+      }
+      DbfWriteFormatted(out, options.Format, value);
+    }
+    return -1;
+  };
+
+  // Records come in blocks straight from the file; the fast path reads them
+  // where they lie. When every field can take it, parts of each block are
+  // formatted by several threads at once and joined in order; the first
+  // record that needs the value layer ends that for the rest of the export.
+  bool parallel = true;
+  for (const DbfFastColumn& column : plan.Fields) parallel = parallel && column.Fast;
+  std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
+  parallel = parallel && threads >= 2 && table.RecordCount >= kParallelRecords;
   const std::size_t length = table.RecordLength;
-  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, kBlockBytes / length);
+  const std::size_t blockBytes = parallel ? kParallelBlockBytes : kBlockBytes;
+  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, blockBytes / length);
   std::vector<std::uint8_t> block(perBlock * length);
+  std::vector<DbfSink> parts(parallel ? threads - 1 : 0);
+  std::vector<std::size_t> stops(threads);
   std::int32_t n = 0;
   while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
     auto want = static_cast<std::size_t>(table.RecordCount - n);
@@ -167,53 +261,48 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       return DbfExitUsage;
     }
     std::size_t have = got / length;
-    for (std::size_t k = 0; k < have; ++k) {
+    std::size_t k = 0;
+    if (parallel && have >= threads) {
+      // Part 0 goes straight into out; the others into their own sinks.
+      std::size_t share = have / threads;
+      std::vector<std::thread> workers;
+      for (std::size_t t = 1; t < threads; ++t) {
+        std::size_t from = t * share;
+        std::size_t to = t + 1 == threads ? have : from + share;
+        workers.emplace_back([&, t, from, to] {
+          // Nothing may escape a thread: without memory the part is left
+          // to the sequential way.
+          try {
+            stops[t] =
+                FastPart(plan, options, deletedKey, block.data(), length, from, to, parts[t - 1]);
+            DbfSinkFlush(parts[t - 1]);
+          } catch (...) {
+            parts[t - 1].Memory.clear();
+            parts[t - 1].Used = 0;
+            stops[t] = from;
+          }
+        });
+      }
+      stops[0] = FastPart(plan, options, deletedKey, block.data(), length, 0, share, out);
+      for (std::thread& worker : workers) worker.join();
+      // Joined in order up to the first part that stopped early.
+      k = stops[0];
+      bool whole = k == share;
+      for (std::size_t t = 1; t < threads && whole; ++t) {
+        DbfSinkPut(out, parts[t - 1].Memory);
+        k = stops[t];
+        whole = k == (t + 1 == threads ? have : (t + 1) * share);
+      }
+      for (DbfSink& part : parts) part.Memory.clear();
+      if (!whole) parallel = false;
+      n += static_cast<std::int32_t>(k);
+      dbf::cli::ProgressShow(progress, n);
+    }
+    for (; k < have; ++k) {
       ++n;
       dbf::cli::ProgressStep(progress, n);
-      const std::uint8_t* record = block.data() + k * length;
-      bool deleted = record[0] == '*';
-      if (options.Deleted == DbfDeleted::Skip ? deleted
-                                              : (options.Deleted == DbfDeleted::Only && !deleted)) {
-        continue;
-      }
-      bool loaded = false;
-      std::size_t recordStart = out.Used;
-      if (keepDeleted) {
-        DbfSinkPut(out, layout.Before[0]);
-        DbfSinkPut(out, deleted ? std::string_view("true") : std::string_view("false"));
-      }
-      for (int i = DbfFastRecord(plan, record, 0, out); i < fieldCount;
-           i = DbfFastRecord(plan, record, i + 1, out)) {
-        // Field i's separator is written; its value needs the value layer.
-        if (!loaded) {
-          std::memcpy(table.RecordBuffer.data(), record, length);
-          loaded = true;
-        }
-        dbf::cli::ReadField(source, i, value);
-        bool invalid = value.Kind == DbfValueKind::Invalid;
-        std::string reason;
-        if (invalid) {
-          reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-          reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
-        } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
-                   DbfCopyHoldsNul(value.Text)) {
-          invalid = true;
-          reason = "text holds a NUL byte, which PostgreSQL cannot store";
-        }
-        if (invalid) {
-          if (!options.InvalidAsNull) {
-            // Only whole records reach the output.
-            if (out.Used >= recordStart) out.Used = recordStart;
-            dbf::cli::ProgressEnd(progress);
-            Message(err, options.File, n, source.Names[static_cast<std::size_t>(i)],
-                    "invalid value: " + reason);
-            return DbfExitProblem;
-          }
-          ++nulled[static_cast<std::size_t>(i)];
-          value.Kind = DbfValueKind::Null;
-        }
-        DbfWriteFormatted(out, options.Format, value);
-      }
+      int status = oneRecord(block.data() + k * length, n);
+      if (status >= 0) return status;
     }
     if (have < want) {
       dbf::cli::ProgressEnd(progress);

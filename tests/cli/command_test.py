@@ -254,6 +254,38 @@ def import_refusals(work):
     expect("refused imports leave no file", os.listdir(work) == [], os.listdir(work))
 
 
+def large_export(work):
+    """A table large enough for export to format parts of its blocks on
+    several threads: the parts must join in order, a deleted record must be
+    skipped and an invalid value must stop the export, or become null, at
+    its own record."""
+    count = 70000
+    rows = [f"{i},n\u00e4me {i % 997},{i * 7 % 100000}.{i % 100:02d}" for i in range(1, count + 1)]
+    csv_text = "ID,NAME,AMOUNT\r\n" + "".join(r + "\r\n" for r in rows)
+    code, _, err = run(["import", "--schema", "ID N(7,0), NAME C(12), AMOUNT N(10,2)",
+                        "--encoding", "CP850", "big.dbf"], work, csv_text.encode("utf-8"))
+    expect("large import", code == 0, err)
+    header_length, record_length = 32 + 32 * 3 + 1, 1 + 7 + 12 + 10
+    with open(os.path.join(work, "big.dbf"), "r+b") as f:
+        f.seek(header_length + (40000 - 1) * record_length + 1 + 7 + 12)
+        f.write(b"      12,5")
+        f.seek(header_length + (50001 - 1) * record_length)
+        f.write(b"*")
+    want = rows[:]
+    want[40000 - 1] = want[40000 - 1].rsplit(",", 1)[0] + ","
+    del want[50001 - 1]
+    expect_run("large export, invalid as null", ["export", "--invalid", "null", "big.dbf"], work,
+               0, ("ID,NAME,AMOUNT\r\n" + "".join(r + "\r\n" for r in want)).encode("utf-8"),
+               "dbf: big.dbf: 1 invalid value exported as null: AMOUNT 1\n")
+    expect_run("large export stops in order", ["export", "big.dbf"], work, 1,
+               ("ID,NAME,AMOUNT\r\n" + "".join(r + "\r\n" for r in rows[:39999])).encode(
+                   "utf-8"), ["record 40000, field AMOUNT", "not a number"])
+    out, _ = expect_run("large export, deleted only", ["export", "--deleted", "only",
+                                                        "--format", "jsonl", "big.dbf"], work, 0)
+    expect("large export, deleted only", out == b'{"ID":50001,"NAME":"n\xc3\xa4me 151",'
+           b'"AMOUNT":50007.01}\n', out[:200])
+
+
 # ---------------------------------------------------------------------------
 # check on tables with each kind of problem, made from a clean import.
 # ---------------------------------------------------------------------------
@@ -328,7 +360,7 @@ def check_problems(work):
 
 def main():
     for test in (golden_outputs, usage_and_unreadable, export_to_file, import_round_trip,
-                 import_refusals, check_problems):
+                 import_refusals, large_export, check_problems):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
             test(work)
