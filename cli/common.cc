@@ -64,24 +64,27 @@ std::string StatusText(std::int16_t code) {
 
 namespace {
 
+// Field names as UTF-8. A name's control bytes, and every byte of a name
+// the code page cannot decode, are shown as \xNN: names reach terminals
+// and must not act on them.
 void DecodeNames(Source& source) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   source.Names.clear();
   for (const DbfField& field : source.Table.Fields) {
-    std::string name;
+    std::string decoded;
     std::string_view bytes = field.Name.View();
-    DbfDecodeText(source.CodePage, bytes, name);
-    if (DbfError != 0) {
-      name.clear();
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-          name += c;
-        } else {
-          name += "\\x";
-          name += kHex[byte >> 4];
-          name += kHex[byte & 0xF];
-        }
+    DbfDecodeText(source.CodePage, bytes, decoded);
+    bool whole = DbfError == 0;
+    std::string_view from = whole ? std::string_view(decoded) : bytes;
+    std::string name;
+    for (char c : from) {
+      auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F || (!whole && byte >= 0x80)) {
+        name += "\\x";
+        name += kHex[byte >> 4];
+        name += kHex[byte & 0xF];
+      } else {
+        name += c;
       }
     }
     source.Names.push_back(std::move(name));

@@ -339,6 +339,12 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   std::string temporary;
   DbfSink* target = &out;
   if (!options.Output.empty()) {
+    if (dbf::cli::SameFile(options.Output, options.File) ||
+        dbf::cli::SameFile(options.Output, DbfMemoFileName(options.File))) {
+      dbf::cli::CloseSource(source);
+      Message(err, options.Output, 0, {}, "the output would replace the table it is read from");
+      return DbfExitUsage;
+    }
     temporary = dbf::cli::TemporaryName(options.Output, ".tmp");
     int error = dbf::cli::CreateForWriting(temporary, file.Descriptor);
     if (error != 0) {

@@ -71,6 +71,13 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
 long ProcessId() { return static_cast<long>(::getpid()); }
 
 void IgnoreBrokenPipe() { (void)::signal(SIGPIPE, SIG_IGN); }

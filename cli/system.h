@@ -27,6 +27,8 @@ int RenameFile(const std::string& from, const std::string& to);
 void RemoveFile(const std::string& path);
 // Whether a regular file of that name exists.
 bool FileExists(const std::string& path);
+// Whether two names lead to one existing file.
+bool SameFile(const std::string& a, const std::string& b);
 
 long ProcessId();
 // A closed pipe must report EPIPE to the writer instead of ending the process.

@@ -174,6 +174,10 @@ def export_to_file(work):
         expect("a stopped export keeps the old file", f.read() == g.read())
     expect("no temporary file is left", sorted(os.listdir(work)) ==
            ["out.csv", "small.dbf", "small.dbt"], os.listdir(work))
+    expect_run("output onto the table", ["export", "-o", "./small.dbf", "small.dbf"], work, 2,
+               b"", ["./small.dbf", "would replace the table"])
+    expect("the table is still there", os.path.getsize(os.path.join(work, "small.dbf")) ==
+           os.path.getsize(os.path.join(FIXTURES, "small.dbf")))
     expect_run("output folder missing", ["export", "-o", "no/such/dir/x.csv", "small.dbf"],
                work, 2, b"", ["no/such/dir/x.csv", "cannot create"])
     # A reader that goes away: the command stops quietly.
