@@ -46,6 +46,9 @@ bool DbfSinkFlush(DbfSink& sink);
 // next one fills, so that the copy into the kernel overlaps the work; the
 // thread touches nothing but its buffer and the descriptor.
 void DbfSinkInBackground(DbfSink& sink);
+// Appends bytes the caller gives up: in the background they go to the thread
+// whole, without a copy (what is buffered goes first). bytes is left empty.
+void DbfSinkPutOwned(DbfSink& sink, std::string&& bytes);
 // Hands on what is buffered and waits until every byte is written; false
 // once a write has failed.
 bool DbfSinkFinish(DbfSink& sink);

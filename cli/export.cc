@@ -289,7 +289,7 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       k = stops[0];
       bool whole = k == share;
       for (std::size_t t = 1; t < threads && whole; ++t) {
-        DbfSinkPut(out, parts[t - 1].Memory);
+        DbfSinkPutOwned(out, std::move(parts[t - 1].Memory));
         k = stops[t];
         whole = k == (t + 1 == threads ? have : (t + 1) * share);
       }

@@ -18,7 +18,8 @@ struct DbfSinkWriter {
   std::condition_variable Changed;
   std::vector<char> Buffer;
   std::size_t Count = 0;
-  bool Busy = false;  // Buffer holds bytes still to be written
+  std::string Owned;  // bytes handed over whole; written instead of Buffer when not empty
+  bool Busy = false;  // Buffer (or Owned) holds bytes still to be written
   bool Stop = false;
   int Error = 0;
   int Descriptor = -1;
@@ -30,8 +31,13 @@ struct DbfSinkWriter {
       Changed.wait(hold, [this] { return Busy || Stop; });
       if (Busy) {
         hold.unlock();
-        int error = Error == 0 ? dbf::cli::WriteAll(Descriptor, Buffer.data(), Count) : 0;
+        int error = 0;
+        if (Error == 0) {
+          error = Owned.empty() ? dbf::cli::WriteAll(Descriptor, Buffer.data(), Count)
+                                : dbf::cli::WriteAll(Descriptor, Owned.data(), Owned.size());
+        }
         hold.lock();
+        Owned.clear();
         if (Error == 0) Error = error;
         Busy = false;
         Changed.notify_all();
@@ -65,6 +71,25 @@ void DbfSinkInBackground(DbfSink& sink) {
   writer->Buffer.resize(DbfSinkCapacity);
   writer->Thread = std::thread([raw = writer.get()] { raw->Run(); });
   sink.Writer = std::move(writer);
+}
+
+void DbfSinkPutOwned(DbfSink& sink, std::string&& bytes) {
+  if (!sink.Writer) {
+    DbfSinkPut(sink, bytes);
+    bytes.clear();
+    return;
+  }
+  DbfSinkFlush(sink);
+  if (bytes.empty()) return;
+  DbfSinkWriter& writer = *sink.Writer;
+  std::unique_lock<std::mutex> hold(writer.Lock);
+  if (sink.Error == 0) sink.Error = writer.Wait(hold);
+  if (sink.Error == 0) {
+    writer.Owned.swap(bytes);
+    writer.Busy = true;
+    writer.Changed.notify_all();
+  }
+  bytes.clear();
 }
 
 bool DbfSinkFinish(DbfSink& sink) {
