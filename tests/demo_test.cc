@@ -75,6 +75,9 @@ DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
     }
     fcntl(out[1], F_SETFL, 0);
   }
+  // Nobody reads a closed pipe from the start: closed only after the fork,
+  // the child's first lines could still land in the pipe.
+  if (options.Out == Output::ClosedPipe) close(out[0]);
   pid_t child = fork();
   if (child == 0) {
     if (chdir(dir.Path.c_str()) != 0) _exit(120);
@@ -93,11 +96,10 @@ DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
         close(1);
         break;
       case Output::ClosedPipe:
-        close(out[0]);
         dup2(out[1], 1);
         break;
     }
-    close(out[0]);
+    if (options.Out != Output::ClosedPipe) close(out[0]);
     close(out[1]);
     close(err[0]);
     close(err[1]);
@@ -115,7 +117,6 @@ DemoRun RunDemo(const TempDir& dir, const RunOptions& options) {
   }
   close(out[1]);
   close(err[1]);
-  if (options.Out == Output::ClosedPipe) close(out[0]);
   DemoRun run;
   if (options.Interrupt) {
     // It blocks on its first console line, the pipe being full: wait until it
