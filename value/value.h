@@ -161,6 +161,15 @@ bool DbfIsDeleted(const DbfTable& table);
 // Marks (or unmarks) the record in the buffer deleted; changes byte 0 alone.
 void DbfMarkDeleted(DbfTable& table, bool deleted);
 
+// Checks that report what a read accepts but a careful writer would not
+// have stored. Whether byte 0 of the record in the buffer is '*' or ' '
+// (any other byte reads as live).
+bool DbfDeletionFlagIsValid(const DbfTable& table);
+// Whether a number read from field keeps to its descriptor: at most
+// Decimals fraction digits, and its text as DbfWriteDecimal lays it out fits
+// the field's width.
+bool DbfNumberFitsField(const DbfField& field, const DbfDecimal& value);
+
 // ---------------------------------------------------------------------------
 // Reading
 // ---------------------------------------------------------------------------

@@ -1,0 +1,33 @@
+// Steps the value module's sources share; not part of the public header.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "value/value.h"
+
+namespace dbf::value {
+
+// Parses a number (sign, digits, at most one '.', optional exponent; no
+// surrounding spaces) into its written-out digits: count digits, the last
+// scale of them after the point, the integer part without leading zeros.
+// ErrInvalidValue when it is not a number, ErrOutOfRange when more than
+// capacity digits would be needed; nothing is written then.
+std::int16_t ParseDigits(std::string_view text, bool& negative, char* digits, std::size_t capacity,
+                         std::uint16_t& count, std::uint16_t& scale);
+
+enum class DecodeFault : std::uint8_t { None, NoCharacter, Cut, NoCodePage };
+
+// Appends the UTF-8 text of bytes in the code page to out; on a fault out
+// keeps the size it had.
+DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::string& out);
+
+// Transcodes UTF-8 into at most capacity bytes of the code page at out and
+// sets size. Longer text is ErrValueTooLarge unless cut, which stops at the
+// last whole character that fits.
+std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char* out,
+                        std::size_t capacity, bool cut, std::size_t& size);
+
+}  // namespace dbf::value
