@@ -26,7 +26,18 @@ struct DbfMemoFile {
   std::int16_t OpenError = 0;               // why it is not, when it is not
   std::uint32_t NextFree = 0;               // next-free block number as block 0 holds it
   std::int64_t Size = 0;                    // bytes in the file
-  std::size_t Limit = DbfMemoDefaultLimit;  // longest memo a read returns
+  std::size_t Limit = DbfMemoDefaultLimit;  // longest memo a read returns or a write stores
+  std::string Stored;  // internal: the stored bytes of the memo last read or written
+};
+
+// Where the memo that starts at a block ends, or why it has no end: what a
+// checker reports for one pointer.
+struct DbfMemoSpan {
+  std::uint32_t Block = 0;  // the memo's first block
+  std::int64_t Start = 0;   // its first byte in the memo file
+  std::int64_t Length = 0;  // stored bytes before the terminator, or read before the stop
+  std::int16_t Code = 0;    // 0 when a 0x1A ends it within the file and the limit
+  std::string_view Reason;  // why not, for messages ("memo block beyond the memo file")
 };
 
 // Opens the memo file of the open table when one stands beside it. A missing
@@ -36,9 +47,12 @@ struct DbfMemoFile {
 void DbfMemoOpen(DbfMemoFile& memo, const DbfTable& table);
 
 // Reads the memo of M field `field` of the record in RecordBuffer as UTF-8
-// text, transcoded like C text. Null fields give a Null value; a pointer that
-// is not a block number, a block beyond the file, a memo without terminator
-// or longer than Limit give an Invalid value with its code in DbfError.
+// text, transcoded like C text: Kind Text, MemoBlock its first block. Null
+// fields give a Null value; a pointer that is not a block number, a block
+// beyond the file, a memo without terminator or longer than Limit give an
+// Invalid value with its code in DbfError (ErrMemoUnavailable when the memo
+// file is not open). ErrNoSuchField and ErrWrongType for a field index
+// outside the fields or a field that is not M.
 void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
                  DbfValue& out);
 
@@ -48,8 +62,33 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
 // record in RecordBuffer. The memo reaches the file before the field points
 // to it; on failure the record buffer is unchanged. Empty text is stored as an
 // empty memo (it reads back as empty text); DbfWriteNull stores no memo.
+// Text holding U+001A or U+0000 is refused with ErrInvalidValue (see
+// DbfWriteMemoBytes), and so is a block number the field is too narrow for
+// (ErrValueTooLarge), before anything is written.
 void DbfWriteMemo(DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
                   std::string_view utf8);
 
+// Makes the memo file's data durable (fdatasync). Writes reach the file in
+// order without it; call it before writing the record that points to a new
+// memo when the pair must survive a power loss, not only a crash.
+void DbfMemoFlush(DbfMemoFile& memo);
+
 // Closes the memo file (when open).
 void DbfMemoClose(DbfMemoFile& memo);
+
+// The stored bytes (not transcoded) of the memo that starts at block, up to
+// its first 0x1A. span says where it lies. ErrMemoUnavailable when the memo
+// file is not open, ErrInvalidValue for block 0 (the header), ErrMemoBeyondEnd
+// for a block at or beyond the file's end, ErrMemoUnterminated for a memo
+// that reaches the end of the file or a NUL-padded block end without a 0x1A,
+// ErrMemoTooLong past Limit; bytes then holds what was read before the stop.
+void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes,
+                      DbfMemoSpan& span);
+
+// Stores bytes (already in the table's code page) as a new memo behind the
+// memo file's real end and raises the next-free number; block learns where it
+// starts. Refuses with ErrInvalidValue bytes holding 0x1A (it would end the
+// memo) or NUL (it would read back as block padding), with ErrMemoTooLong
+// bytes longer than Limit; on any failure block 0 holds the next-free number
+// it held, and no existing memo is touched.
+void DbfWriteMemoBytes(DbfMemoFile& memo, std::string_view bytes, std::uint32_t& block);

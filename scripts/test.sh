@@ -32,7 +32,8 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
-  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'demo/*.cc' 'examples/*.cc' |
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'demo/*.cc' \
+    'examples/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
 fi
@@ -40,7 +41,7 @@ fi
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in open create value; do
+for target in open create value memo; do
   work=build/fuzz/run/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
   cp fuzz/corpus/$target/* "$work/corpus/"
