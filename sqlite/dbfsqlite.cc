@@ -425,10 +425,10 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       const auto& c = info->aConstraint[i];
       if (c.usable == 0 || c.iColumn != -1) continue;
       if (c.op == SQLITE_INDEX_CONSTRAINT_EQ && equal < 0) equal = i;
-      if ((c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE) && lower < 0)
-        lower = i;
-      if ((c.op == SQLITE_INDEX_CONSTRAINT_LT || c.op == SQLITE_INDEX_CONSTRAINT_LE) && upper < 0)
-        upper = i;
+      bool below = c.op == SQLITE_INDEX_CONSTRAINT_LT || c.op == SQLITE_INDEX_CONSTRAINT_LE;
+      bool above = c.op == SQLITE_INDEX_CONSTRAINT_GT || c.op == SQLITE_INDEX_CONSTRAINT_GE;
+      if (above && lower < 0) lower = i;
+      if (below && upper < 0) upper = i;
     }
     double count = std::max(1, table.Handle.RecordCount);
     int plan = 0;
@@ -686,8 +686,9 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
     case DbfValueKind::Date: {
       std::array<char, 10> text{};
       int year = value.Date.Year;
-      for (int i = 3; i >= 0; --i, year /= 10)
+      for (int i = 3; i >= 0; --i, year /= 10) {
         text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
+      }
       text[4] = '-';
       text[5] = static_cast<char>('0' + value.Date.Month / 10);
       text[6] = static_cast<char>('0' + value.Date.Month % 10);

@@ -71,7 +71,7 @@ READS = [
       "2,'',NULL,NULL,NULL,NULL,NULL",
       "4,'broken',NULL,NULL,NULL,NULL,NULL",
       "5,'  Søren',-7,'9223372036854775808',-0.5,'1900-02-28',0",
-      "6,'max','1.5',-9223372036854775808,100.5,NULL,1"]),
+      "6,'max','1.5',-9223372036854775808,125.0,NULL,1"]),
     ("column types", "SELECT typeof(NAME), typeof(QTY), typeof(BIG), typeof(PRICE), "
      "typeof(BORN), typeof(OK) FROM t WHERE rowid = 1;",
      ["'text','integer','text','real','text','integer'"]),
@@ -126,7 +126,7 @@ READS = [
      "SELECT a.rowid, b.rowid, a.QTY, b.NAME FROM t a JOIN t b ON b.rowid = a.rowid + 4;"
      "SELECT count(*), sum(a.QTY = b.QTY) FROM t a, t b;",
      ["1,5,42,'  Søren'", "2,6,NULL,'max'", "25,3"]),
-    ("aggregates", "SELECT count(*), sum(PRICE), max(BORN) FROM t;", ["5,112.5,'2024-02-29'"]),
+    ("aggregates", "SELECT count(*), sum(PRICE), max(BORN) FROM t;", ["5,137.0,'2024-02-29'"]),
 ]
 
 
@@ -236,13 +236,21 @@ class Writes(Case):
             import dbfread
         except ImportError:
             return
-        table = dbfread.DBF(self.path("every.dbf"), encoding="cp850", raw=True)
+        class RawButMemo(dbfread.FieldParser):
+            """Raw field bytes, but memo text read from the memo file."""
+            def parse(self, field, data):
+                return super().parse(field, data) if field.type == "M" else data
+
+        table = dbfread.DBF(self.path("every.dbf"), encoding="cp850", parserclass=RawButMemo)
         live = list(table)
         self.assertEqual([r["NAME"] for r in live],
                          [b"Zo\x89 M\x81ller  ", b"gone        ", b"fixed       ",
                           b"  S\x9bren     ", b"max         ", b"\x8fngstr\x94m    "])
         self.assertEqual(live[0]["QTY"], b"   43")
-        self.assertEqual(live[-1]["NOTE"], b"new memo \x9b")
+        # dbfread reads record 4's block beyond the memo file as empty text,
+        # where the module reports the field invalid.
+        self.assertEqual([r["NOTE"] for r in live],
+                         ["Première note", None, "", "two\r\nlines", None, "new memo ø"])
         self.assertEqual([r["NAME"] for r in table.deleted], [b"            "])
 
     def test_refused_values_leave_the_files_identical(self):

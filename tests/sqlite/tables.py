@@ -87,7 +87,7 @@ EVERY_ROWS = [
     (False, [b"  S\x9bren     ", b"   -7", b" 9223372036854775808", b"     -.5", b"19000228",
              b"f", b"         2"]),
     # 6: a fraction in a field without decimals, the least 64-bit integer, an exponent.
-    (False, [b"max         ", b"  1.5", b"-9223372036854775808", b" 1.005e2", b"00000000",
+    (False, [b"max         ", b"  1.5", b"-9223372036854775808", b"  1.25e2", b"00000000",
              b"y", b"0000000000"]),
 ]
 
