@@ -1,0 +1,171 @@
+// dbf_make_bench_table OUT.dbf [RECORDS]: writes the table the export
+// benchmarks read (1,000,000 records unless RECORDS says otherwise).
+//
+// Fields: ID N(10,0), NAME C(30) in CP850 (byte 29 = 0x02), CITY C(20),
+// AMOUNT N(14,2) with some blanks, BORN D with some blanks, ACTIVE L,
+// NOTE C(60) (some notes hold commas, quotes and backslashes, so that the
+// writers' escaping paths are part of the measure); 1% of the records are
+// deleted. The content comes from a fixed pseudo-random sequence, so every
+// run writes the same bytes (apart from the header's date).
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "dbf/dbf.h"
+
+namespace {
+
+// A small fixed generator (SplitMix64): the same table on every machine.
+struct Sequence {
+  std::uint64_t State = 0x9E3779B97F4A7C15ull;
+  std::uint64_t Next() {
+    State += 0x9E3779B97F4A7C15ull;
+    std::uint64_t z = State;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t Below(std::uint32_t bound) { return static_cast<std::uint32_t>(Next() % bound); }
+};
+
+// CP850 bytes: 0x81 u-umlaut, 0x82 e-acute, 0x84 a-umlaut, 0x87 c-cedilla,
+// 0x8A e-grave, 0x94 o-umlaut, 0xA4 n-tilde, 0xE1 sharp s, 0x90 E-acute.
+constexpr std::array<std::string_view, 12> kGivenNames = {
+    "Anna",    "J\x81rgen", "Fran\x87oise", "Jos\x82", "Bj\x94rn",     "Ana",
+    "Ren\x82", "Marie",     "Se\xA4or",     "Peter",   "H\x82l\x8Ane", "Klaus"};
+constexpr std::array<std::string_view, 12> kFamilyNames = {"M\x81ller",
+                                                           "Garc\xA1"
+                                                           "a",
+                                                           "Stra\xE1"
+                                                           "e",
+                                                           "Dupont",
+                                                           "\x90tienne",
+                                                           "Smith",
+                                                           "Kr\x84mer",
+                                                           "Nu\xA4"
+                                                           "ez",
+                                                           "Larsen",
+                                                           "Rossi",
+                                                           "Schr\x94"
+                                                           "der",
+                                                           "Novak"};
+constexpr std::array<std::string_view, 10> kCities = {"Berlin",  "Z\x81rich", "M\xA0laga", "Paris",
+                                                      "K\x94ln", "Oslo",      "Wien",      "Lisboa",
+                                                      "Praha",   "Gen\x8Ave"};
+constexpr std::array<std::string_view, 8> kNotes = {
+    "regular customer",
+    "pays late, call first",
+    "asked for \"express\" delivery",
+    "",
+    "C:\\orders\\archive",
+    "prefers mail; no phone calls after 6 pm, weekends only",
+    "new",
+    "discount 5%, see contract 2019/114"};
+
+void Put(std::uint8_t* record, const DbfField& field, std::string_view text) {
+  std::size_t n = text.size() < field.Length ? text.size() : field.Length;
+  std::memset(record + field.Offset, ' ', field.Length);
+  std::memcpy(record + field.Offset, text.data(), n);
+}
+
+// Right-aligned, as numeric fields are stored.
+void PutRight(std::uint8_t* record, const DbfField& field, std::string_view text) {
+  std::memset(record + field.Offset, ' ', field.Length);
+  std::size_t n = text.size() < field.Length ? text.size() : field.Length;
+  std::memcpy(record + field.Offset + (field.Length - n), text.data(), n);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 3) {
+    (void)std::fprintf(stderr, "usage: dbf_make_bench_table OUT.dbf [RECORDS]\n");
+    return 2;
+  }
+  std::string_view out = argv[1];
+  long records = 1000000;
+  if (argc == 3) {
+    char* end = nullptr;
+    records = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || records < 0 || records > 2147483647L) {
+      (void)std::fprintf(stderr, "dbf_make_bench_table: not a record count: %s\n", argv[2]);
+      return 2;
+    }
+  }
+  if (out.size() > 64) {  // the handle keeps 64 characters: it would create another path
+    (void)std::fprintf(stderr, "dbf_make_bench_table: name longer than 64 characters\n");
+    return 2;
+  }
+
+  std::array<DbfField, 7> fields = {{{"ID", 'N', 10, 0, 0},
+                                     {"NAME", 'C', 30, 0, 0},
+                                     {"CITY", 'C', 20, 0, 0},
+                                     {"AMOUNT", 'N', 14, 2, 0},
+                                     {"BORN", 'D', 8, 0, 0},
+                                     {"ACTIVE", 'L', 1, 0, 0},
+                                     {"NOTE", 'C', 60, 0, 0}}};
+  DbfTable table;
+  DbfCreate(table, out, static_cast<std::int16_t>(fields.size()), fields.data());
+  if (!DbfOk) {
+    (void)std::fprintf(stderr, "dbf_make_bench_table: %s: cannot create (code %d)\n", argv[1],
+                       DbfError);
+    return 1;
+  }
+  // Byte 29, the language driver: 0x02 names CP850.
+  const std::uint8_t cp850 = 0x02;
+  std::int16_t io = dbf::platform::FileSeek(table.File, 29);
+  if (io == 0) io = dbf::platform::FileWrite(table.File, &cp850, 1);
+  table.HeaderImage[29] = cp850;
+
+  Sequence random;
+  std::uint8_t* record = table.RecordBuffer.data();
+  char text[64];
+  for (long n = 1; n <= records && io == 0; ++n) {
+    record[0] = random.Below(100) == 0 ? '*' : ' ';
+    int size = std::snprintf(text, sizeof text, "%ld", n);
+    PutRight(record, fields[0], std::string_view(text, static_cast<std::size_t>(size)));
+
+    std::string name(kGivenNames[random.Below(kGivenNames.size())]);
+    name += ' ';
+    name += kFamilyNames[random.Below(kFamilyNames.size())];
+    Put(record, fields[1], name);
+    Put(record, fields[2], kCities[random.Below(kCities.size())]);
+
+    if (random.Below(20) == 0) {
+      PutRight(record, fields[3], "");
+    } else {
+      std::uint64_t cents = random.Next() % 10000000000ull;
+      bool negative = random.Below(10) == 0;
+      size = std::snprintf(text, sizeof text, "%s%llu.%02llu", negative ? "-" : "",
+                           static_cast<unsigned long long>(cents / 100),
+                           static_cast<unsigned long long>(cents % 100));
+      PutRight(record, fields[3], std::string_view(text, static_cast<std::size_t>(size)));
+    }
+
+    if (random.Below(20) == 0) {
+      Put(record, fields[4], "");
+    } else {
+      size = std::snprintf(text, sizeof text, "%04u%02u%02u", 1920 + random.Below(90),
+                           1 + random.Below(12), 1 + random.Below(28));
+      Put(record, fields[4], std::string_view(text, static_cast<std::size_t>(size)));
+    }
+
+    static constexpr std::string_view kLogicals = "TTTFFY?N";
+    record[fields[5].Offset] = static_cast<std::uint8_t>(kLogicals[random.Below(8)]);
+    Put(record, fields[6], kNotes[random.Below(kNotes.size())]);
+
+    DbfAppendRecord(table);
+    if (!DbfOk) io = DbfError;
+  }
+  DbfClose(table);
+  if (io != 0 || !DbfOk) {
+    (void)std::fprintf(stderr, "dbf_make_bench_table: %s: write failed (code %d)\n", argv[1],
+                       io != 0 ? io : DbfError);
+    return 1;
+  }
+  return 0;
+}

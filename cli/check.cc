@@ -1,0 +1,230 @@
+// dbf check: every problem of a table and its memo file, one per line or as
+// one JSON object. Problems are written as they are found, so a table with a
+// million of them needs no more memory than one with none.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cli/cli.h"
+#include "cli/common.h"
+#include "cli/system.h"
+#include "platform/platform.h"
+
+namespace {
+
+using dbf::cli::Source;
+
+constexpr std::uint8_t kEndMarker = 0x1A;
+
+struct Report {
+  const DbfCheckOptions& Options;
+  DbfSink& Out;
+  std::int64_t Count = 0;
+
+  void Problem(std::string_view kind, std::int64_t record, std::string_view field,
+               std::string_view detail) {
+    if (Options.Json) {
+      DbfSinkPut(Out, Count == 0 ? "{\"problems\":[\n" : ",\n");
+      DbfSinkPut(Out, "{\"kind\":");
+      DbfJsonString(Out, kind);
+      DbfSinkPut(Out, ",\"record\":");
+      DbfSinkPut(Out, record > 0 ? std::to_string(record) : std::string("null"));
+      DbfSinkPut(Out, ",\"field\":");
+      if (field.empty()) {
+        DbfSinkPut(Out, "null");
+      } else {
+        DbfJsonString(Out, field);
+      }
+      DbfSinkPut(Out, ",\"detail\":");
+      DbfJsonString(Out, detail);
+      DbfSinkPut(Out, "}");
+    } else {
+      std::string line = Options.File;
+      if (record > 0) line += ", record " + std::to_string(record);
+      if (!field.empty()) {
+        line += ", field ";
+        line += field;
+      }
+      line += ": ";
+      line += kind;
+      line += ": ";
+      line += detail;
+      line += '\n';
+      DbfSinkPut(Out, line);
+    }
+    ++Count;
+  }
+
+  void Finish(std::int64_t records) {
+    if (Options.Json) {
+      DbfSinkPut(Out, Count == 0 ? "{\"problems\":[],\"ok\":true}\n" : "\n],\"ok\":false}\n");
+    } else if (Count == 0) {
+      DbfSinkPut(Out, Options.File + ": no problems in " + std::to_string(records) +
+                          (records == 1 ? " record\n" : " records\n"));
+    }
+  }
+};
+
+std::string Plural(std::int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// The raw byte at a position of the table's file; -1 beyond its end.
+int ByteAt(DbfTable& table, std::int64_t position) {
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  if (dbf::platform::FileSeek(table.File, position) != 0) return -1;
+  if (dbf::platform::FileRead(table.File, &byte, 1, got) != 0 || got != 1) return -1;
+  return byte;
+}
+
+// The header's count against what the file holds: returns the number of
+// complete records to read.
+std::int64_t CheckLayout(Source& source, std::int64_t fileSize, Report& report) {
+  DbfTable& table = source.Table;
+  const auto& image = table.HeaderImage;
+  bool dbase2 = image[0] == 0x02;
+  std::int64_t counted =
+      dbase2 ? static_cast<std::int64_t>(image[1] | (image[2] << 8))
+             : static_cast<std::int64_t>(static_cast<std::uint32_t>(image[4]) |
+                                         (static_cast<std::uint32_t>(image[5]) << 8) |
+                                         (static_cast<std::uint32_t>(image[6]) << 16) |
+                                         (static_cast<std::uint32_t>(image[7]) << 24));
+  const std::int64_t header = table.HeaderLength;
+  const std::int64_t length = table.RecordLength;
+  std::int64_t data = fileSize > header ? fileSize - header : 0;
+  std::int64_t complete = length > 0 ? data / length : 0;
+  std::int64_t tail = data - complete * length;
+
+  if (complete > counted && ByteAt(table, header + counted * length) == kEndMarker) {
+    // The marker stands where the count says: what follows is not table data.
+    std::int64_t after = fileSize - (header + counted * length + 1);
+    report.Problem("bytes_after_end_marker", 0, {},
+                   Plural(after, "byte follows", "bytes follow") + " the end marker");
+    return counted;
+  }
+  if (complete < counted) {
+    report.Problem("count_exceeds_records", 0, {},
+                   "the header counts " + Plural(counted, "record", "records") +
+                       ", the file holds " +
+                       Plural(complete, "complete record", "complete records"));
+  } else if (complete > counted) {
+    report.Problem("uncounted_records", 0, {},
+                   "the file holds " +
+                       Plural(complete - counted, "complete record", "complete records") +
+                       " beyond the header's count of " + std::to_string(counted));
+  }
+  int marker = tail > 0 ? ByteAt(table, header + complete * length) : -1;
+  if (marker == kEndMarker) {
+    if (complete < counted) {
+      report.Problem("end_marker_misplaced", 0, {},
+                     "the end marker follows record " + std::to_string(complete) + ", not record " +
+                         std::to_string(counted));
+    }
+    if (tail > 1) {
+      report.Problem("bytes_after_end_marker", 0, {},
+                     Plural(tail - 1, "byte follows", "bytes follow") + " the end marker");
+    }
+  } else {
+    if (tail > 0) {
+      report.Problem("partial_record", complete + 1, {},
+                     "the file ends " + Plural(tail, "byte", "bytes") + " into the record of " +
+                         std::to_string(length));
+    }
+    report.Problem("end_marker_missing", 0, {}, "no end marker 0x1A after the last record");
+  }
+  return complete;
+}
+
+bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail,
+            std::string_view& kind) {
+  std::int64_t integerRoom = field.Length - (field.Decimals > 0 ? field.Decimals + 1 : 0);
+  std::int64_t integerDigits = number.DigitCount - number.Scale;
+  if (number.Scale > field.Decimals) {
+    kind = "excess_decimals";
+    detail = Plural(number.Scale, "decimal", "decimals") + " where the field declares " +
+             std::to_string(field.Decimals);
+    return true;
+  }
+  if (integerDigits > integerRoom) {
+    kind = "excess_integer_digits";
+    detail = Plural(integerDigits, "integer digit", "integer digits") +
+             " where the field declares " + std::to_string(integerRoom);
+    return true;
+  }
+  return false;
+}
+
+void CheckRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
+  DbfTable& table = source.Table;
+  // Records beyond the header's count are read too: they are in the file.
+  table.RecordCount = static_cast<std::int32_t>(records);
+  bool memoUsable = !source.MemoWanted || source.Memo.Available;
+  if (!memoUsable) {
+    report.Problem("memo_unavailable", 0, {},
+                   "memo file " + DbfMemoFileName(source.FileName) +
+                       " cannot be read: " + dbf::cli::StatusText(source.Memo.OpenError));
+  }
+  DbfValue value;
+  std::string detail;
+  dbf::cli::Progress progress;
+  dbf::cli::ProgressBegin(progress, progressOn, "checked", records);
+  for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
+    dbf::cli::ProgressStep(progress, n);
+    DbfReadRecord(table, n);
+    if (DbfError != 0) {
+      report.Problem("unreadable_record", n, {}, dbf::cli::StatusText(DbfError));
+      break;
+    }
+    std::uint8_t flag = table.RecordBuffer[0];
+    if (flag != ' ' && flag != '*') {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string byte = "0x";
+      byte += kHex[flag >> 4];
+      byte += kHex[flag & 0xF];
+      report.Problem("deletion_flag", n, {},
+                     "deletion flag " + byte + " is neither a space nor '*' (read as live)");
+    }
+    for (std::size_t i = 0; i < table.Fields.size(); ++i) {
+      const DbfField& field = table.Fields[i];
+      if (field.Type == 'M' && !memoUsable) {
+        DbfReadValue(table, source.CodePage, static_cast<int>(i), value);
+      } else {
+        dbf::cli::ReadField(source, static_cast<int>(i), value);
+      }
+      const std::string& name = source.Names[i];
+      if (value.Kind == DbfValueKind::Invalid) {
+        detail = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
+        detail += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        bool memoPointer = value.Code == ErrMemoBeyondEnd || value.Code == ErrMemoUnterminated ||
+                           value.Code == ErrMemoTooLong;
+        report.Problem(memoPointer ? "memo_pointer" : "invalid_value", n, name, detail);
+      } else if (value.Kind == DbfValueKind::Number) {
+        std::string_view kind;
+        if (Excess(field, value.Number, detail, kind)) report.Problem(kind, n, name, detail);
+      }
+    }
+  }
+  dbf::cli::ProgressEnd(progress);
+}
+
+}  // namespace
+
+int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
+  Source source;
+  int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
+  if (status != DbfExitOk) return status;
+  std::int64_t fileSize = dbf::cli::FileSize(options.File);
+  if (fileSize < 0) {
+    dbf::cli::CloseSource(source);
+    dbf::cli::Message(err, options.File, 0, {}, "cannot learn the file's size");
+    return DbfExitUsage;
+  }
+  Report report{options, out};
+  std::int64_t records = CheckLayout(source, fileSize, report);
+  if (records > 0x7FFFFFFF) records = 0x7FFFFFFF;
+  CheckRecords(source, records, report, options.Progress);
+  dbf::cli::CloseSource(source);
+  report.Finish(records);
+  return report.Count == 0 ? DbfExitOk : DbfExitProblem;
+}
