@@ -28,8 +28,11 @@ TABLES = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
 
 def shell(sql, cwd, database=":memory:"):
     script = f".load {LIB}\n.mode quote\n{sql}\n"
+    env = dict(os.environ)
+    if "DBF_SHELL_PRELOAD" in env:  # the sanitizers' run-time for a module built with them
+        env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
     done = subprocess.run([SHELL, "-batch", database], input=script.encode(), cwd=cwd,
-                          capture_output=True, timeout=120)
+                          capture_output=True, timeout=120, env=env)
     return done.stdout.decode(), done.stderr.decode()
 
 

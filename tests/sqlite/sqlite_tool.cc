@@ -1,8 +1,11 @@
 // The SQL tests' helper, linked with the module and the table library:
 //   sqlite_tool dump FILE          the table as the library reads it (JSON)
-//   sqlite_tool hostile FOLDER...  every file as a virtual table: rows or an
-//                                  error, never a crash, and a rolled-back
-//                                  write leaves both files byte-identical
+//   sqlite_tool hostile [--pairs] FOLDER...
+//       every file as a virtual table: rows or an error, never a crash, and
+//       a rolled-back write leaves both files byte-identical. A plain file is
+//       a table, given the next file as its memo file; after --pairs each
+//       file is a (table, memo file) pair as the memo fuzz target takes it:
+//       byte 0 flags (bit 0: no memo file), bytes 1-2 the table's length.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -78,19 +81,43 @@ bool Run(sqlite3* db, const char* sql, Outcome& outcome) {
   return ok;
 }
 
-int Hostile(int count, char** folders) {
-  std::vector<std::filesystem::path> files;
+struct Input {
+  std::filesystem::path Path;
+  bool Pair = false;
+};
+
+int Hostile(int count, char** arguments) {
+  std::vector<Input> inputs;
+  bool pairs = false;
   for (int i = 0; i < count; ++i) {
-    for (const auto& entry : std::filesystem::directory_iterator(folders[i])) {
-      if (entry.is_regular_file()) files.push_back(entry.path());
+    if (std::string(arguments[i]) == "--pairs") {
+      pairs = true;
+      continue;
     }
+    std::vector<Input> found;
+    for (const auto& entry : std::filesystem::directory_iterator(arguments[i])) {
+      if (entry.is_regular_file()) found.push_back({entry.path(), pairs});
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Input& a, const Input& b) { return a.Path < b.Path; });
+    inputs.insert(inputs.end(), found.begin(), found.end());
   }
-  std::sort(files.begin(), files.end());
   Outcome outcome;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    // Each table goes with the next file as its memo file.
-    Spill("h.dbf", Slurp(files[i]));
-    Spill("h.dbt", Slurp(files[(i + 1) % files.size()]));
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::string bytes = Slurp(inputs[i].Path);
+    std::filesystem::remove("h.dbt");
+    if (inputs[i].Pair) {
+      if (bytes.size() < 3) continue;
+      std::size_t length = static_cast<unsigned char>(bytes[1]) |
+                           static_cast<std::size_t>(static_cast<unsigned char>(bytes[2])) << 8;
+      length = std::min(length, bytes.size() - 3);
+      Spill("h.dbf", bytes.substr(3, length));
+      if ((bytes[0] & 1) == 0) Spill("h.dbt", bytes.substr(3 + length));
+    } else {
+      // Each table goes with the next file as its memo file.
+      Spill("h.dbf", bytes);
+      Spill("h.dbt", Slurp(inputs[(i + 1) % inputs.size()].Path));
+    }
     sqlite3* db = nullptr;
     sqlite3_open(":memory:", &db);
     DbfSqliteRegister(db);
@@ -106,7 +133,8 @@ int Hostile(int count, char** folders) {
         ++outcome.Failed;
       }
       std::string table = Slurp("h.dbf");
-      std::string memo = Slurp("h.dbt");
+      bool hadMemo = std::filesystem::exists("h.dbt");
+      std::string memo = hadMemo ? Slurp("h.dbt") : "";
       if (!Run(db,
                "BEGIN; UPDATE h SET _deleted = 1 - _deleted WHERE rowid <= 3;"
                "INSERT INTO h DEFAULT VALUES; ROLLBACK;",
@@ -114,8 +142,9 @@ int Hostile(int count, char** folders) {
         ++outcome.Failed;
         sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
       }
-      if (Slurp("h.dbf") != table || Slurp("h.dbt") != memo) {
-        std::printf("rollback changed the files of %s\n", files[i].c_str());
+      if (Slurp("h.dbf") != table || std::filesystem::exists("h.dbt") != hadMemo ||
+          (hadMemo && Slurp("h.dbt") != memo)) {
+        std::printf("rollback changed the files of %s\n", inputs[i].Path.c_str());
         ++outcome.Changed;
       }
     }
