@@ -95,6 +95,10 @@ struct Table : sqlite3_vtab {
   std::int64_t OldEnd = 0;
   std::vector<std::uint8_t> OldTail;
   bool MemoWrote = false;
+  // Whether a write was tried on the table or the memo file since: only then
+  // is there anything to put back.
+  bool Touched = false;
+  bool MemoTouched = false;
   std::array<std::uint8_t, 4> OldMemoHeader{};
   std::uint32_t OldMemoNextFree = 0;
   std::uint64_t OldMemoSize = 0;
@@ -870,6 +874,8 @@ void EndTransaction(Table& table) {
   table.Wrote = false;
   table.Synced = false;
   table.MemoWrote = false;
+  table.Touched = false;
+  table.MemoTouched = false;
   table.UndoRecords.clear();
   table.UndoBytes.clear();
   table.Savepoints.clear();
@@ -1033,6 +1039,7 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
   int rc = KeepMemoBeforeFirstWrite(table);
   if (rc != SQLITE_OK) return rc;
   for (int i : memos) {
+    table.MemoTouched = true;
     DbfWriteMemo(h, table.Memo, table.CodePage, i, TextOf(columns[i]));
     if (DbfError != 0) {
       return Fail(table, ResultCodeOf(DbfError),
@@ -1064,6 +1071,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
       rc = StoreRow(table, argv + 2, true);
       if (rc == SQLITE_OK) rc = KeepTailBeforeAppend(table);
       if (rc != SQLITE_OK) return rc;
+      table.Touched = true;
       DbfAppendRecord(h);
       if (DbfError != 0) return FailStatus(table, table.Path + ": appending", DbfError);
       *rowid = h.RecordCount;
@@ -1099,6 +1107,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
       return SQLITE_OK;  // nothing changed: nothing written
     }
     KeepRecord(table, record, table.Before);
+    table.Touched = true;
     DbfWriteRecord(h, record);
     if (DbfError != 0) {
       return FailStatus(table, table.Path + ": writing record " + std::to_string(n), DbfError);
@@ -1126,7 +1135,7 @@ int Begin(sqlite3_vtab* vtab) {
 // back to a savepoint leave bytes behind the end marker, which go; then the
 // count, date and end marker are stamped and both files synced.
 int MakeDurable(Table& table) {
-  if (!table.Wrote || table.Synced) return SQLITE_OK;
+  if (!table.Touched || table.Synced) return SQLITE_OK;
   DbfTable& h = table.Handle;
   auto keep =
       std::max<std::uint64_t>(table.OldSize, static_cast<std::uint64_t>(EndPosition(h)) + 1);
@@ -1135,7 +1144,7 @@ int MakeDurable(Table& table) {
     DbfFlush(h);
     status = DbfError;
   }
-  if (status == 0 && table.MemoWrote) status = pf::FileSync(table.Memo.File);
+  if (status == 0 && table.MemoTouched) status = pf::FileSync(table.Memo.File);
   if (status != 0) return FailStatus(table, table.Path + ": committing", status);
   table.Synced = true;
   return SQLITE_OK;
@@ -1163,7 +1172,7 @@ int Rollback(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     int rc = SQLITE_OK;
-    if (table.Wrote && !table.Parked) {
+    if (table.Touched && !table.Parked) {
       DbfTable& h = table.Handle;
       rc = UndoTo(table, 0, table.OldCount);
       if (rc == SQLITE_OK) {
@@ -1181,16 +1190,16 @@ int Rollback(sqlite3_vtab* vtab) {
           h.State = table.OldState;
         }
       }
-      if (rc == SQLITE_OK && table.MemoWrote) {
-        std::int16_t status = WriteBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(),
-                                           table.OldMemoHeader.size());
-        if (status == 0) status = CutFile(MemoPath(table), table.OldMemoSize);
-        if (status != 0) {
-          rc = FailStatus(table, "restoring the memo file", status);
-        } else {
-          table.Memo.NextFree = table.OldMemoNextFree;
-          table.Memo.Size = static_cast<std::int64_t>(table.OldMemoSize);
-        }
+    }
+    if (rc == SQLITE_OK && table.MemoTouched && !table.Parked) {
+      std::int16_t status =
+          WriteBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(), table.OldMemoHeader.size());
+      if (status == 0) status = CutFile(MemoPath(table), table.OldMemoSize);
+      if (status != 0) {
+        rc = FailStatus(table, "restoring the memo file", status);
+      } else {
+        table.Memo.NextFree = table.OldMemoNextFree;
+        table.Memo.Size = static_cast<std::int64_t>(table.OldMemoSize);
       }
     }
     EndTransaction(table);

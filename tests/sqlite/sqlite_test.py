@@ -26,12 +26,14 @@ TABLES = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
           "CREATE VIRTUAL TABLE o USING dbf('orders.dbf');\n")
 
 
-def shell(sql, cwd, database=":memory:"):
+def shell(sql, cwd, database=":memory:", user=None):
     script = f".load {LIB}\n.mode quote\n{sql}\n"
+    # Root passes permission bits: an access test runs the shell as nobody.
+    runner = ["setpriv", f"--reuid={user}", "--regid=nogroup", "--clear-groups"] if user else []
     env = dict(os.environ)
     if "DBF_SHELL_PRELOAD" in env:  # the sanitizers' run-time for a module built with them
         env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
-    done = subprocess.run([SHELL, "-batch", database], input=script.encode(), cwd=cwd,
+    done = subprocess.run(runner + [SHELL, "-batch", database], input=script.encode(), cwd=cwd,
                           capture_output=True, timeout=120, env=env)
     return done.stdout.decode(), done.stderr.decode()
 
@@ -317,6 +319,21 @@ class Writes(Case):
         self.assertEqual(out, "5\n43\n")
         with open(self.path("every.dbf"), "rb") as f:
             self.assertEqual(f.read(), every_with({1: row(1, QTY=b"   43")}))
+
+    def test_a_read_only_table_reads_and_refuses_writes(self):
+        for name in ("every.dbf", "every.dbt"):
+            os.chmod(self.path(name), 0o444)
+        os.chmod(self.dir, 0o755)
+        before = self.files()
+        user = "nobody" if os.geteuid() == 0 else None
+        for sql in ("INSERT INTO t(NAME) VALUES ('x')", "UPDATE t SET QTY = 1 WHERE rowid = 1",
+                    "DELETE FROM t WHERE rowid = 1", "UPDATE t SET NOTE = 'x' WHERE rowid = 1"):
+            with self.subTest(sql):
+                out, err = shell(TABLES + "SELECT count(*) FROM t;\n" + sql + ";\n"
+                                 "SELECT count(*) FROM t;", self.dir, user=user)
+                self.assertEqual(out, "5\n5\n")
+                self.assertIn("access denied (5)", err)
+                self.assertEqual(self.files(), before)
 
     def test_a_second_connection_sees_each_commit(self):
         out, err = shell(
