@@ -195,6 +195,16 @@ int Unpark(Table& table) {
   if (!table.Parked) return SQLITE_OK;
   DbfRelock(table.Handle);
   std::int16_t status = DbfError;
+  if (status == 0) {
+    OpenMemo(table);
+    // A memo file being written elsewhere is busy, not unreadable.
+    if (table.HasMemoFields && table.Memo.OpenError == pf::IoFileInUse) {
+      status = pf::IoFileInUse;
+      DbfMemoClose(table.Memo);
+    }
+  }
+  // A refused relock holds no lock either.
+  if (status != 0) pf::FileUnlock(table.Handle.File);
   if (status == ErrNotDbf) {
     return Fail(table, SQLITE_ERROR,
                 table.Path +
@@ -208,7 +218,6 @@ int Unpark(Table& table) {
   }
   if (status != 0) return FailStatus(table, table.Path, status);
   table.Parked = false;
-  OpenMemo(table);
   return SQLITE_OK;
 }
 
@@ -1140,6 +1149,15 @@ int MakeDurable(Table& table) {
   auto keep =
       std::max<std::uint64_t>(table.OldSize, static_cast<std::uint64_t>(EndPosition(h)) + 1);
   std::int16_t status = CutFile(table.AbsolutePath, keep);
+  // Bytes that stood behind the old end and that appends rolled back to a
+  // savepoint wrote over, beyond the new end marker, are put back.
+  std::int64_t from = EndPosition(h) + 1;
+  std::int64_t tailEnd = table.OldEnd + static_cast<std::int64_t>(table.OldTail.size());
+  if (status == 0 && from < tailEnd) {
+    std::int64_t start = std::max(from, table.OldEnd);
+    status = WriteBytesAt(h.File, start, table.OldTail.data() + (start - table.OldEnd),
+                          static_cast<std::size_t>(tailEnd - start));
+  }
   if (status == 0) {
     DbfFlush(h);
     status = DbfError;
