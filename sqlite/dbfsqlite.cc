@@ -288,6 +288,7 @@ std::string Schema(Table& table, std::string& message) {
     if (DbfError != 0) {
       message = "field " + std::to_string(i + 1) +
                 " has a name that is not text: " + StatusText(DbfError);
+      if (DbfError == ErrNoCodePage) message += "; name its code page with 'encoding=NAME'";
       return {};
     }
     for (std::size_t j = 0; j < names.size(); ++j) {
