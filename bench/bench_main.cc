@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "value/value.h"
 
 #ifdef DBF_BENCH_SHAPELIB
 #include <shapefil.h>
@@ -64,8 +65,11 @@ std::string MakeSampleTable(const std::string& name, std::int32_t n) {
   auto fields = Fields();
   DbfCreate(table, path, 3, fields.data());
   for (std::int32_t i = 1; i <= n; ++i) {
-    std::snprintf(reinterpret_cast<char*>(table.RecordBuffer.data() + 1), 45, "%-20d%08d%-16.2f", i,
-                  19910801, i * 1.5);
+    // 44 characters and the NUL: formatted beside the buffer, which holds
+    // the 44 after its deletion flag and no more.
+    char text[64];
+    std::snprintf(text, sizeof text, "%-20d%08d%-16.2f", i, 19910801, i * 1.5);
+    std::memcpy(table.RecordBuffer.data() + 1, text, 44);
     DbfAppendRecord(table);
   }
   DbfClose(table);
@@ -282,13 +286,147 @@ void BM_OpenClose128Fields(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 
+// The decode case: C(30), N(10,0), N(14,2), D, L and C(60) in CP850.
+std::vector<DbfField> DecodeFields() {
+  return {{"NAME", 'C', 30, 0, 0}, {"COUNT", 'N', 10, 0, 0}, {"AMOUNT", 'N', 14, 2, 0},
+          {"BORN", 'D', 8, 0, 0},  {"ACTIVE", 'L', 1, 0, 0}, {"CITY", 'C', 60, 0, 0}};
+}
+
+const std::string& DecodeTable() {
+  static std::string path = [] {
+    std::string p = Dir() + "/decode.dbf";
+    std::int32_t n = RecordCount();
+    DbfTable table;
+    std::vector<DbfField> fields = DecodeFields();
+    DbfCreateWithCodePage(table, p, static_cast<std::int16_t>(fields.size()), fields.data(),
+                          "CP850");
+    DbfCodePage page;
+    DbfCodePageOpen(page, table);
+    const char* names[] = {"M\u00fcller, J\u00fcrgen", "Pe\u00f1a Nieto", "\u00c5se S\u00f8rensen",
+                           "Fran\u00e7ois L\u00e9vesque"};
+    const char* cities[] = {"Z\u00fcrich, Bahnhofstra\u00dfe 12", "S\u00e3o Paulo",
+                            "K\u00f8benhavn \u00d8, N\u00f8rre All\u00e9 7", "Montr\u00e9al"};
+    for (std::int32_t i = 1; i <= n; ++i) {
+      auto k = static_cast<std::size_t>(i % 4);
+      DbfWriteText(table, page, 0, names[k]);
+      DbfWriteInteger(table, 1, i);
+      DbfWriteDouble(table, 2, i * 1.25 - 5000);
+      DbfWriteDate(table, 3,
+                   {static_cast<std::int16_t>(1950 + i % 60), static_cast<std::uint8_t>(1 + i % 12),
+                    static_cast<std::uint8_t>(1 + i % 28)});
+      DbfWriteLogical(table, 4, i % 3 == 0);
+      DbfWriteText(table, page, 5, cities[k]);
+      if (!DbfOk) std::abort();
+      DbfAppendRecord(table);
+    }
+    DbfClose(table);
+    if (!DbfOk) std::abort();
+    return p;
+  }();
+  return path;
+}
+
+// Every field of every record decoded into one reused DbfValue, beside the
+// raw sequential read alone and shapelib's per-field reads.
+void BM_DecodeAllFields(benchmark::State& state) {
+  const std::string& path = DecodeTable();
+  std::int32_t n = RecordCount();
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  DbfCodePage page;
+  DbfCodePageOpen(page, table);
+  if (!DbfOk || page.Name != "CP850") std::abort();
+  DbfValue value;
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        [&] { value.Text.reserve(256); },
+                        [&] {
+                          for (std::int32_t r = 1; r <= n; ++r) {
+                            DbfReadRecord(table, r);
+                            for (int f = 0; f < 6; ++f) {
+                              DbfReadValue(table, page, f, value);
+                              sink += static_cast<long>(value.Kind) + value.Text.size();
+                            }
+                          }
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back(Timed("raw", [&] {
+    for (std::int32_t r = 1; r <= n; ++r) {
+      DbfReadRecord(table, r);
+      sink += table.RecordBuffer[1];
+    }
+  }));
+#ifdef DBF_BENCH_SHAPELIB
+  DBFHandle shp = DBFOpen(path.c_str(), "rb");
+  contenders.push_back(Timed("shapelib", [&] {
+    for (std::int32_t r = 0; r < n; ++r) {
+      sink += static_cast<long>(std::strlen(DBFReadStringAttribute(shp, r, 0)));
+      sink += DBFReadIntegerAttribute(shp, r, 1);
+      sink += static_cast<long>(DBFReadDoubleAttribute(shp, r, 2));
+      sink += static_cast<long>(std::strlen(DBFReadStringAttribute(shp, r, 3)));
+      sink += static_cast<long>(std::strlen(DBFReadStringAttribute(shp, r, 4)));
+      sink += static_cast<long>(std::strlen(DBFReadStringAttribute(shp, r, 5)));
+    }
+  }));
+#endif
+  Compare(state, contenders, n);
+#ifdef DBF_BENCH_SHAPELIB
+  DBFClose(shp);
+#endif
+  benchmark::DoNotOptimize(sink);
+  DbfClose(table);
+}
+
 }  // namespace
+
+// What a durable append costs: each append followed by DbfFlush (stamp the
+// header, sync), beside pwrite of the record and the header followed by
+// fdatasync, the floor for the same durability.
+void BM_AppendFlush(benchmark::State& state) {
+  std::int32_t n = RecordCount() < 2000 ? RecordCount() : 2000;
+  std::string path = Dir() + "/flush.dbf";
+  std::string rawPath = Dir() + "/flush-raw.dbf";
+  DbfTable table;
+  std::vector<std::uint8_t> header(130, 0), record(46, ' ');
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        [&] {
+                          auto fields = Fields();
+                          DbfCreate(table, path, 3, fields.data());
+                        },
+                        [&] {
+                          for (std::int32_t i = 0; i < n; ++i) {
+                            DbfAppendRecord(table);
+                            DbfFlush(table);
+                          }
+                        },
+                        [&] { DbfClose(table); },
+                        {}});
+  contenders.push_back(Timed("pwrite+fdatasync", [&] {
+    int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    sink += pwrite(fd, header.data(), header.size(), 0);
+    for (std::int32_t i = 0; i < n; ++i) {
+      sink += pwrite(fd, record.data(), 46, 129 + static_cast<off_t>(i) * 45);
+      sink += pwrite(fd, header.data(), 8, 0);
+      sink += fdatasync(fd);
+    }
+    close(fd);
+  }));
+  Compare(state, contenders, n);
+  benchmark::DoNotOptimize(sink);
+}
 
 BENCHMARK(BM_SequentialRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShuffledRead)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InPlaceWrite)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendThenClose)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenClose128Fields)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendFlush)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAllFields)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

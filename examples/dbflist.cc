@@ -6,12 +6,14 @@
 
 #include "dbf/dbf.h"
 #include "report/report.h"
+#include "value/value.h"
 
 namespace {
 
 void Complain(const char* name, const char* step) {
-  (void)std::fprintf(stderr, "dbflist: %s: %s failed with code %d\n", name, step,
-                     static_cast<int>(DbfError));
+  std::string_view text = DbfStatusText(DbfError);
+  (void)std::fprintf(stderr, "dbflist: %s: %s failed: %.*s (code %d)\n", name, step,
+                     static_cast<int>(text.size()), text.data(), static_cast<int>(DbfError));
 }
 
 }  // namespace

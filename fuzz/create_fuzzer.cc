@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<DbfField> given = fields;
   int records = in.Next() % 6;
 
-  bool expectOk = count >= 0 && count <= 128;
+  bool expectOk = count >= 0 && count <= DbfMaxFields;
   for (const DbfField& field : given) {
     if (!expectOk) break;
     expectOk = Storable(field);

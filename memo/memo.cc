@@ -304,7 +304,7 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
     std::string reason(ReasonUnavailable);
     if (memo.OpenError != 0) {
       reason += ": ";
-      reason += memo.OpenError == ErrNotMemoFile ? DbfStatusText(memo.OpenError)
+      reason += memo.OpenError == ErrNotMemoFile ? "shorter than its header block"
                                                  : pf::IoCodeText(memo.OpenError);
     }
     MakeInvalid(out, ErrMemoUnavailable, reason);
@@ -320,7 +320,11 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
   }
   out.Text.clear();
   DbfDecodeText(codePage, memo.Stored, out.Text);
-  if (DbfError != 0) {
+  if (DbfError == ErrNoCharacter) {
+    MakeInvalid(out, DbfError, "no such character in code page " + codePage.Name);
+  } else if (DbfError == ErrNoCodePage) {
+    MakeInvalid(out, DbfError, "the table states no code page");
+  } else if (DbfError != 0) {
     MakeInvalid(out, DbfError, DbfStatusText(DbfError));
   } else {
     out.Kind = DbfValueKind::Text;

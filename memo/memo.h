@@ -56,21 +56,25 @@ void DbfMemoOpen(DbfMemoFile& memo, const DbfTable& table);
 void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
                  DbfValue& out);
 
-// Stores text as a new memo at the next free block (after the file's real
-// end when the header's next-free number lies below it), raises the
-// next-free number, then puts the block number into the M field of the
-// record in RecordBuffer. The memo reaches the file before the field points
-// to it; on failure the record buffer is unchanged. Empty text is stored as an
-// empty memo (it reads back as empty text); DbfWriteNull stores no memo.
+// Stores text as a new memo behind the memo file's real end (the next free
+// block when the header's number is right; whatever it says, no memo is
+// overwritten and no hole is left), raises the next-free number, then puts
+// the block number into the M field of the record in RecordBuffer. The memo
+// reaches the file before the field points to it; on failure the record
+// buffer is unchanged. Empty text is stored as an empty memo (it reads back
+// as empty text); DbfWriteNull stores no memo.
 // Text holding U+001A or U+0000 is refused with ErrInvalidValue (see
 // DbfWriteMemoBytes), and so is a block number the field is too narrow for
-// (ErrValueTooLarge), before anything is written.
+// (ErrValueTooLarge) and text longer than Limit once transcoded
+// (ErrMemoTooLong), before anything is written. ErrMemoUnavailable when the
+// memo file is not open.
 void DbfWriteMemo(DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
                   std::string_view utf8);
 
 // Makes the memo file's data durable (fdatasync). Writes reach the file in
 // order without it; call it before writing the record that points to a new
 // memo when the pair must survive a power loss, not only a crash.
+// IoFileNotOpen when the memo file is not open.
 void DbfMemoFlush(DbfMemoFile& memo);
 
 // Closes the memo file (when open).

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
-  libcli11-dev postgresql sqlite3 libsqlite3-dev)
+  libcli11-dev postgresql sqlite3 libsqlite3-dev libshp-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -27,6 +27,9 @@ echo "== default build"
 cmake --preset default -DDBF_WERROR=ON >/dev/null
 cmake --build --preset default -j "$jobs"
 ctest --preset default -j "$jobs"
+
+echo "== benchmark, a tiny record count so that it cannot rot"
+DBF_BENCH_RECORDS=1000 build/default/bench/dbf_bench --benchmark_min_time=0.01 >/dev/null
 
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
@@ -66,3 +69,6 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan -DDBF_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+echo "== benchmark under the sanitizers, a tiny record count"
+ASAN_OPTIONS=detect_leaks=1 DBF_BENCH_RECORDS=100 build/asan/bench/dbf_bench \
+  --benchmark_min_time=0.01 >/dev/null

@@ -62,6 +62,7 @@ TEST(CodePage, ByteTwentyNineNamesThePage) {
       {0xC8, {0x8A, 0xB9, 0xE8}, "\u0160\u0105\u010D", "CP1250"},  // Š ą č
       {0xC9, {0xC0, 0xE0, 0xFF}, "\u0410\u0430\u044F", "CP1251"},  // А а я
       {0x7B, {0x82, 0xA0, 0x41}, "\u3042A", "CP932"},              // あ A
+      {0xF0, {0xC3, 0xA9}, "\u00E9", "UTF-8"},                     // as python3-dbf marks UTF-8
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -70,7 +71,7 @@ TEST(CodePage, ByteTwentyNineNamesThePage) {
     EXPECT_EQ(r.Page.Source, DbfCodePageSource::LanguageDriver);
     EXPECT_FALSE(r.Page.HasCpg);
     EXPECT_EQ(r.Page.Name, c.Name);
-    EXPECT_EQ(r.Page.SingleByte, c.Name != "CP932");
+    EXPECT_EQ(r.Page.SingleByte, c.Name != "CP932" && c.Name != "UTF-8");
     ASSERT_EQ(r.Value.Kind, DbfValueKind::Text) << c.Name << ": " << r.Value.Reason;
     EXPECT_EQ(r.Value.Text, c.Utf8) << c.Name;
   }
@@ -276,6 +277,32 @@ TEST(CodePage, DecodeAndEncodeTextAppendOrLeaveTheOutputAlone) {
   DbfDecodeText(none, "\x82", out);
   EXPECT_EQ(DbfError, ErrNoCodePage);
   EXPECT_EQ(out, "x\u00E9\x82!");
+
+  // Memo text runs far beyond a field: every length across the pieces the
+  // decoder works in, ASCII runs and accented letters mixed.
+  for (std::size_t length : {255u, 256u, 257u, 263u, 1000u, 70000u}) {
+    std::string bytes;
+    std::string utf8;
+    for (std::size_t i = 0; i < length; ++i) {
+      bool accented = i % 11 == 0 || (i / 64) % 3 == 0;
+      bytes += accented ? '\x82' : static_cast<char>('a' + i % 26);
+      utf8 += accented ? std::string("\u00E9") : std::string(1, static_cast<char>('a' + i % 26));
+    }
+    std::string decoded;
+    DbfDecodeText(page, bytes, decoded);
+    ASSERT_TRUE(DbfOk) << length;
+    EXPECT_EQ(decoded, utf8) << length;
+    std::string encoded;
+    DbfEncodeText(page, utf8, encoded);
+    EXPECT_EQ(encoded, bytes) << length;
+    // A byte without a character at the very end still refuses the whole.
+    std::string refused = "keep";
+    DbfCodePage cp1252;
+    DbfCodePageOpen(cp1252, table, "CP1252");
+    DbfDecodeText(cp1252, bytes + "\x81", refused);
+    EXPECT_EQ(DbfError, ErrNoCharacter);
+    EXPECT_EQ(refused, "keep");
+  }
   DbfClose(table);
 }
 

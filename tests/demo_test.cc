@@ -343,8 +343,8 @@ TEST(Dbflist, ListsEachTableAndFailsOnOneItCannotOpen) {
   // Every error line on standard error names its file.
   run = RunCommand(list + " text.dbf missing.dbf", true);
   EXPECT_EQ(run.Out,
-            "dbflist: text.dbf: open failed with code 128\n"
-            "dbflist: missing.dbf: open failed with code 2\n");
+            "dbflist: text.dbf: open failed: Not a recognised DBase file (code 128)\n"
+            "dbflist: missing.dbf: open failed: file not found (code 2)\n");
   // Long names are whole: a 300-character name is that file or none.
   run = RunCommand(list + " " + std::string(300, 'x'));
   EXPECT_EQ(run.ExitCode, 1);

@@ -662,3 +662,68 @@ TEST(MemoRead, FileChangedWhileOpen) {
   EXPECT_EQ(value.Text, "new");
   EXPECT_EQ(NextFreeOf(ReadBytes(memoPath)), 2u);
 }
+
+// Memo text is transcoded as C text is: from the page byte 29 names, and
+// nothing is guessed when it names none.
+TEST(MemoRead, TextIsTranscodedLikeCharacterFields) {
+  struct Case {
+    const char* Name;
+    std::uint8_t LanguageDriver;
+    std::string Stored;
+    DbfValueKind Kind;
+    std::int16_t Code;
+    std::string Text;
+    std::string Reason;
+  };
+  const Case cases[] = {
+      {"CP850", 0x02, "caf\x82", DbfValueKind::Text, 0, "caf\xc3\xa9", ""},
+      {"CP1252", 0x03, "caf\xe9 \x80", DbfValueKind::Text, 0, "caf\xc3\xa9 \xe2\x82\xac", ""},
+      {"CP1252 has no 0x81", 0x03, "a\x81", DbfValueKind::Invalid, ErrNoCharacter, "",
+       "no such character in code page CP1252"},
+      {"no code page, ASCII", 0x00, "plain", DbfValueKind::Text, 0, "plain", ""},
+      {"no code page", 0x00, "caf\xe9", DbfValueKind::Invalid, ErrNoCodePage, "",
+       "the table states no code page"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TempDir dir;
+    Bytes table = MakeV3({{"NOTES", 'M', 10}}, 1, 0x83);
+    Patch(table, 29, c.LanguageDriver);
+    Append(table, BytesOf("          1"));
+    WriteBytes(dir.File("c.dbf"), table);
+    Bytes memo = MemoHeader(2);
+    Append(memo, MemoBlocks(c.Stored));
+    WriteBytes(dir.File("c.dbt"), memo);
+    DbfTable t;
+    OpenTable(t, dir.File("c.dbf"));
+    DbfCodePage page;
+    DbfCodePageOpen(page, t);
+    DbfMemoFile m;
+    DbfMemoOpen(m, t);
+    DbfReadRecord(t, 1);
+    DbfValue value;
+    DbfReadMemo(t, m, page, 0, value);
+    EXPECT_EQ(DbfError, c.Code);
+    EXPECT_EQ(value.Kind, c.Kind);
+    EXPECT_EQ(value.Text, c.Text);
+    if (c.Kind == DbfValueKind::Invalid) {
+      EXPECT_EQ(value.Reason, c.Reason);
+    }
+    // Written back, the text is stored in the same page; what the page
+    // cannot hold is refused before anything is written.
+    if (c.Kind == DbfValueKind::Text) {
+      DbfWriteMemo(t, m, page, 0, c.Text);
+      ASSERT_TRUE(DbfOk) << DbfError;
+      Bytes after = ReadBytes(dir.File("c.dbt"));
+      EXPECT_EQ(std::string(after.begin() + 1024, after.begin() + 1024 + c.Stored.size()),
+                c.Stored);
+    } else {
+      Bytes before = ReadBytes(dir.File("c.dbt"));
+      DbfWriteMemo(t, m, page, 0, c.Code == ErrNoCodePage ? "caf\xc3\xa9" : "\xc2\x81");
+      EXPECT_EQ(DbfError, c.Code);
+      EXPECT_EQ(ReadBytes(dir.File("c.dbt")), before);
+    }
+    DbfMemoClose(m);
+    DbfClose(t);
+  }
+}

@@ -145,12 +145,12 @@ TEST(Report, RecordListings) {
 TEST(Report, ControlBytesReachATerminalOnlyAsTheConsoleShowsThem) {
   TempDir dir;
   DbfTable table;
-  DbfField fields[2] = {{"A\x1b[2J", 'C', 6, 0, 0}, {"B", 'C', 0, 0, 0}};
+  DbfField fields[2] = {{"A\x1b[2J", 'C', 7, 0, 0}, {"B", 'C', 0, 0, 0}};
   DbfCreate(table, dir.File("t.dbf"), 2, fields);
   ASSERT_TRUE(DbfOk);
-  std::memcpy(table.RecordBuffer.data() + 1, "\x1b]0\a\b\r", 6);
+  std::memcpy(table.RecordBuffer.data() + 1, "\x1b]0\a\b\r\x7f", 7);
   DbfAppendRecord(table);
-  std::string raw = "RECORD:          1\r\nA\x1b[2J: \x1b]0\a\b\r\r\nB: \r\n";
+  std::string raw = "RECORD:          1\r\nA\x1b[2J: \x1b]0\a\b\r\x7f\r\nB: \r\n";
   std::string shown = "RECORD:          1\r\nA[2J: ]0\a\b\r\r\nB: \r\n";
   {
     CapturedConsole file(false);
@@ -163,7 +163,7 @@ TEST(Report, ControlBytesReachATerminalOnlyAsTheConsoleShowsThem) {
     EXPECT_EQ(terminal.Text, shown);
     terminal.Text.clear();
     DbfShowHeader(table);
-    EXPECT_NE(terminal.Text.find("\r\n       A[2J    C      6   0   1\r\n"), std::string::npos);
+    EXPECT_NE(terminal.Text.find("\r\n       A[2J    C      7   0   1\r\n"), std::string::npos);
   }
   DbfClose(table);
 }

@@ -419,6 +419,36 @@ TEST(ValueWrite, EachStoresExactlyOrRefusesAndChangesNothing) {
   }
 }
 
+TEST(ValueWrite, ADecimalBuiltByHandIsCheckedBeforeItIsStored) {
+  DbfTable table = OneField('N', 8, 2);
+  std::fill(table.RecordBuffer.begin(), table.RecordBuffer.end(), '#');
+  DbfDecimal d;
+  d.DigitCount = 3;
+  d.Scale = 1;
+  std::memcpy(d.Digits.data(), "1x5", 3);
+  DbfWriteDecimal(table, 0, d);
+  EXPECT_EQ(DbfError, ErrInvalidValue);
+  EXPECT_EQ(Field(table), "########");
+  // Leading zeros, a negative zero and fewer digits than the scale are
+  // still the values they spell.
+  std::memcpy(d.Digits.data(), "0075", 4);
+  d.DigitCount = 4;
+  d.Scale = 2;
+  DbfWriteDecimal(table, 0, d);
+  EXPECT_EQ(Field(table), "    0.75");
+  d.Negative = true;
+  std::memcpy(d.Digits.data(), "000", 3);
+  d.DigitCount = 3;
+  DbfWriteDecimal(table, 0, d);
+  EXPECT_EQ(Field(table), "    0.00");
+  d.Negative = false;
+  d.Digits[0] = '5';
+  d.DigitCount = 1;
+  d.Scale = 3;
+  DbfWriteDecimal(table, 0, d);
+  EXPECT_EQ(Field(table), "    0.01");  // 0.005
+}
+
 TEST(ValueWrite, WrittenNumbersReadBackAsTheirRoundedValue) {
   DbfTable table = OneField('N', 12, 3);
   DbfCodePage none;
@@ -497,6 +527,7 @@ TEST(StatusText, EveryCodeHasItsOwnNumberAndDescription) {
                                            pf::IoBadName,
                                            pf::IoAlreadyOpen,
                                            pf::IoOtherFault,
+                                           pf::IoFileInUse,
                                            ErrNotDbf,
                                            ErrBadField,
                                            ErrBeyondEof,

@@ -6,6 +6,7 @@
 #include <iconv.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -96,6 +97,9 @@ constexpr LanguageDriver LanguageDrivers[] = {
     {0xCA, "CP1254"},
     {0xCB, "CP1253"},
     {0xCC, "CP1257"},
+    // Read, never written: the ID python3-dbf gives UTF-8 tables. A UTF-8
+    // table made here gets byte 29 = 0 and a .cpg, as other readers expect.
+    {0xF0, "UTF-8"},
 };
 
 bool AllDigits(std::string_view text) {
@@ -279,6 +283,15 @@ std::size_t PutUtf8(std::uint32_t cp, char* out) {
   return 4;
 }
 
+// The count of UTF-8 bytes of a DecodeUtf8 entry: its fourth byte in memory.
+std::uint32_t PackedLength(std::uint32_t packed) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return packed >> 24;
+  } else {
+    return packed & 0xFFu;
+  }
+}
+
 // Whether text is UTF-8 from end to end.
 bool IsUtf8(std::string_view text) {
   std::uint32_t cp = 0;
@@ -317,7 +330,9 @@ bool EncodeByte(const DbfCodePage& page, std::uint32_t cp, char& out) {
 bool Prepare(DbfCodePage& page, const std::string& canonical) {
   page.SingleByte = false;
   page.Utf8 = false;
+  page.AsciiSame = false;
   page.Decode.fill(NoCodePoint);
+  page.DecodeUtf8.fill(0);
   page.Encode.clear();
   if (canonical.empty()) return false;
   if (canonical == "UTF-8") {
@@ -352,6 +367,19 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
   }
   if (page.Decode[0x20] != 0x20) return false;
   page.SingleByte = true;
+  page.AsciiSame = true;
+  for (std::size_t b = 0; b < 256; ++b) {
+    if (b < 0x80 && page.Decode[b] != b) page.AsciiSame = false;
+    std::uint32_t cp = page.Decode[b];
+    if (cp == NoCodePoint) continue;
+    char utf8[4];
+    std::size_t length = PutUtf8(cp, utf8);
+    if (length > 3) return false;  // a single-byte page beyond the first plane: not one of ours
+    // In memory order: the UTF-8 bytes, then their count in the fourth byte.
+    char image[4] = {utf8[0], length > 1 ? utf8[1] : '\0', length > 2 ? utf8[2] : '\0',
+                     static_cast<char>(length)};
+    std::memcpy(&page.DecodeUtf8[b], image, 4);
+  }
   std::vector<std::pair<std::uint32_t, std::uint8_t>> entries;
   for (std::size_t b = 0; b < 256; ++b) {
     if (page.Decode[b] != NoCodePoint) {
@@ -456,22 +484,50 @@ namespace dbf::value {
 DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::string& out) {
   std::size_t start = out.size();
   if (codePage.SingleByte) {
-    // Into a buffer on the stack, then one append that reuses out's capacity.
-    char buffer[1024];
-    std::size_t used = 0;
-    for (char c : bytes) {
-      std::uint32_t cp = codePage.Decode[static_cast<std::uint8_t>(c)];
-      if (cp == NoCodePoint) {
+    // In pieces through a buffer on the stack, each then appended to out,
+    // whose capacity a reused value keeps.
+    constexpr std::size_t Piece = 256;
+    char buffer[Piece * 3 + 8];
+    const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    const std::uint8_t* end = in + bytes.size();
+    const bool ascii = codePage.AsciiSame;
+    while (in < end) {
+      const std::uint8_t* pieceEnd =
+          end - in > static_cast<std::ptrdiff_t>(Piece) ? in + Piece : end;
+      char* at = buffer;
+      bool failed = false;
+      // Without a branch per byte: an ASCII byte is its own one-byte entry.
+      auto step = [&](std::uint8_t b) {
+        std::uint32_t packed = codePage.DecodeUtf8[b];
+        failed |= packed == 0;
+        std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
+        at += PackedLength(packed);
+      };
+      while (in < pieceEnd && !failed) {
+        if (ascii && pieceEnd - in >= 8) {
+          // Eight bytes at a time while they are ASCII, else these eight one by one.
+          std::uint64_t word = 0;
+          std::memcpy(&word, in, 8);
+          if ((word & 0x8080808080808080u) == 0) {
+            std::memcpy(at, in, 8);
+          } else {
+            for (std::size_t k = 0; k < 8; ++k) step(in[k]);
+            if (failed) break;
+            in += 8;
+            continue;
+          }
+          at += 8;
+          in += 8;
+          continue;
+        }
+        step(*in++);
+      }
+      if (failed) {
         out.resize(start);
         return DecodeFault::NoCharacter;
       }
-      if (used > sizeof buffer - 4) {
-        pf::HeapGuard([&] { out.append(buffer, used); });
-        used = 0;
-      }
-      used += PutUtf8(cp, buffer + used);
+      pf::HeapGuard([&] { out.append(buffer, static_cast<std::size_t>(at - buffer)); });
     }
-    pf::HeapGuard([&] { out.append(buffer, used); });
     return DecodeFault::None;
   }
   if (codePage.Utf8) {
@@ -578,6 +634,7 @@ std::string_view DbfLanguageDriverCodePage(std::uint8_t id) {
 
 std::uint8_t DbfCodePageLanguageDriver(std::string_view name) {
   std::string canonical = CanonicalName(name);
+  if (canonical == "UTF-8") return 0;
   for (const LanguageDriver& driver : LanguageDrivers) {
     if (canonical == driver.Name) return driver.Id;
   }

@@ -22,6 +22,14 @@ bool IsBlank(char c) { return c == ' ' || c == '\0'; }
 
 std::string_view TrimTrailingBlanks(std::string_view bytes) {
   std::size_t end = bytes.size();
+  // Padding comes in long runs of spaces: eight at a time first.
+  constexpr std::uint64_t Spaces = 0x2020202020202020u;
+  std::uint64_t word = 0;
+  while (end >= 8) {
+    std::memcpy(&word, bytes.data() + end - 8, 8);
+    if (word != Spaces) break;
+    end -= 8;
+  }
   while (end > 0 && IsBlank(bytes[end - 1])) --end;
   return bytes.substr(0, end);
 }
@@ -40,7 +48,8 @@ std::string_view TrimBlanks(std::string_view bytes) {
 
 // The field's bytes in the record buffer, or an empty view and the status
 // that says why there are none.
-std::int16_t FieldBytes(const DbfTable& table, int field, std::string_view& bytes) {
+[[gnu::always_inline]] inline std::int16_t FieldBytes(const DbfTable& table, int field,
+                                                      std::string_view& bytes) {
   if (field < 0 || static_cast<std::size_t>(field) >= table.Fields.size()) return ErrNoSuchField;
   const DbfField& f = table.Fields[static_cast<std::size_t>(field)];
   // Fields never reach past the record buffer, even when a caller changed
@@ -86,10 +95,47 @@ bool IsRealDate(int year, int month, int day) {
 // Readers, one per type; each sets Kind and what goes with it.
 // ---------------------------------------------------------------------------
 
+// The common spelling of a field, an optional '-', digits and at most one
+// '.', read straight into the decimal; false for anything else, which the
+// full parser then judges.
+bool PlainNumber(std::string_view text, DbfDecimal& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* first = p;
+  while (p < end && *p == '0') ++p;
+  char* at = out.Digits.data();
+  while (p < end && IsDigit(*p)) *at++ = *p++;
+  std::size_t scale = 0;
+  if (p < end && *p == '.') {
+    const char* fraction = ++p;
+    while (p < end && IsDigit(*p)) *at++ = *p++;
+    scale = static_cast<std::size_t>(p - fraction);
+    // "." and "-." hold no digit.
+    if (fraction - 1 == first && scale == 0) return false;
+  } else if (p == first) {
+    return false;  // no digit at all
+  }
+  if (p != end) return false;
+  auto count = static_cast<std::size_t>(at - out.Digits.data());
+  bool zero = true;
+  for (std::size_t i = 0; i < count && zero; ++i) zero = out.Digits[i] == '0';
+  out.Negative = negative && !zero;
+  out.DigitCount = static_cast<std::uint16_t>(count);
+  out.Scale = static_cast<std::uint16_t>(scale);
+  out.Digits[count] = '\0';
+  return true;
+}
+
 void ReadNumber(std::string_view bytes, DbfValue& out) {
   std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
   if (text.empty()) {
     out.Kind = DbfValueKind::Null;
+    return;
+  }
+  if (PlainNumber(text, out.Number)) {
+    out.Kind = DbfValueKind::Number;
     return;
   }
   if (text.find_first_not_of("* ") == std::string_view::npos) {
@@ -112,14 +158,25 @@ void ReadNumber(std::string_view bytes, DbfValue& out) {
 }
 
 void ReadDate(std::string_view bytes, DbfValue& out) {
-  if (bytes.find_first_not_of(std::string_view(" \0"
-                                               "0",
-                                               3)) == std::string_view::npos) {
+  bool digits = bytes.size() == 8;
+  if (digits) {
+    // Eight digits at once: no byte below '0' or above '9'.
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), 8);
+    constexpr std::uint64_t High = 0x8080808080808080u;
+    digits = ((word - 0x3030303030303030u) & ~word & High) == 0 &&
+             ((word + 0x4646464646464646u) & High) == 0 && (word & High) == 0;
+  }
+  bool blank = true;  // spaces, NULs and zeros only
+  if (!digits || bytes == "00000000") {
+    for (char c : bytes) blank = blank && (c == '0' || IsBlank(c));
+  } else {
+    blank = false;
+  }
+  if (blank) {
     out.Kind = DbfValueKind::Null;
     return;
   }
-  bool digits = bytes.size() == 8;
-  for (char c : bytes) digits = digits && IsDigit(c);
   if (!digits) {
     SetInvalid(out, ErrInvalidValue, "not a date");
     return;

@@ -126,6 +126,11 @@ struct DbfCodePage {
   bool Utf8 = false;
   std::array<std::uint32_t, 256> Decode{};  // code point per byte; 0xFFFFFFFF for none
   std::string Encode;                       // internal: code point to byte lookup
+  // Internal: the UTF-8 bytes of each byte's character in the low three
+  // bytes, their count in the top byte (0 for none); and whether bytes below
+  // 0x80 are ASCII, so that runs of them are copied as they are.
+  std::array<std::uint32_t, 256> DecodeUtf8{};
+  bool AsciiSame = false;
 };
 
 // Learns byte 29 and the .cpg of the open table and chooses the code page in
@@ -156,7 +161,8 @@ void DbfCreateWithCodePage(DbfTable& table, std::string_view fileName, std::int1
 // -1 and ErrNoSuchField when there is none.
 int DbfFindField(const DbfTable& table, std::string_view name);
 
-// Whether the record in the buffer is marked deleted ('*').
+// Whether the record in the buffer is marked deleted ('*'). Both give the
+// not-open code for a handle without a record buffer.
 bool DbfIsDeleted(const DbfTable& table);
 // Marks (or unmarks) the record in the buffer deleted; changes byte 0 alone.
 void DbfMarkDeleted(DbfTable& table, bool deleted);
@@ -180,7 +186,9 @@ struct DbfReadOptions {
 
 // Reads field (an index into table.Fields) of the record in RecordBuffer.
 // DbfError is 0 for a value or null, the invalid value's Code for an invalid
-// one, ErrNoSuchField for an index outside the fields.
+// one, ErrNoSuchField for an index outside the fields, the not-open code when
+// the field lies beyond the record buffer. Only the members that go with
+// Kind are set. A C field has no null: blank text reads as empty Text.
 void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field, DbfValue& out,
                   const DbfReadOptions& options = {});
 

@@ -3,15 +3,19 @@
 //   interop_tool write DIR          writes the tables the peers must read
 //   interop_tool dump FILE          prints what the library reads, as JSON
 //   interop_tool rewrite FILE N HEX stores HEX as record N in place and closes
+//   interop_tool write-values DIR   writes tables through the value layer
+//   interop_tool values FILE [PAGE] prints every value the layer reads, as JSON
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "dbf/dbf.h"
 #include "demo/demo.h"
+#include "value/value.h"
 
 namespace {
 
@@ -147,6 +151,163 @@ bool Rewrite(const std::string& path, int n, const std::string& hex) {
   return DbfOk || Fail("close");
 }
 
+// One row of the value tables: each field written as the natural C++ value,
+// or null where the row has none.
+struct ValueRow {
+  const char* Name;  // nullptr: null
+  const char* Count;
+  double Price;  // NaN: null
+  DbfDate Born;  // Year 0: null
+  int Active;    // -1: null
+  const char* Ratio;
+};
+
+bool WriteValueTable(const std::string& path, const char* page, const std::vector<ValueRow>& rows) {
+  std::vector<DbfField> fields = {{"NAME", 'C', 24, 0, 0},  {"COUNT", 'N', 10, 0, 0},
+                                  {"PRICE", 'N', 12, 3, 0}, {"BORN", 'D', 8, 0, 0},
+                                  {"ACTIVE", 'L', 1, 0, 0}, {"RATIO", 'N', 20, 10, 0}};
+  DbfTable table;
+  DbfCreateWithCodePage(table, path, static_cast<std::int16_t>(fields.size()), fields.data(), page);
+  if (!DbfOk) return Fail("create");
+  DbfCodePage codePage;
+  DbfCodePageOpen(codePage, table);
+  if (!DbfOk) return Fail("code page");
+  for (const ValueRow& row : rows) {
+    auto check = [](const char* what) { return DbfOk || Fail(what); };
+    bool ok = true;
+    if (row.Name == nullptr) {
+      DbfWriteNull(table, 0);
+    } else {
+      DbfWriteText(table, codePage, 0, row.Name);
+    }
+    ok = ok && check("text");
+    if (row.Count == nullptr) {
+      DbfWriteNull(table, 1);
+    } else {
+      DbfWriteNumberText(table, 1, row.Count);
+    }
+    ok = ok && check("count");
+    if (row.Price != row.Price) {
+      DbfWriteNull(table, 2);
+    } else {
+      DbfWriteDouble(table, 2, row.Price);
+    }
+    ok = ok && check("price");
+    if (row.Born.Year == 0) {
+      DbfWriteNull(table, 3);
+    } else {
+      DbfWriteDate(table, 3, row.Born);
+    }
+    ok = ok && check("date");
+    if (row.Active < 0) {
+      DbfWriteNull(table, 4);
+    } else {
+      DbfWriteLogical(table, 4, row.Active != 0);
+    }
+    ok = ok && check("logical");
+    if (row.Ratio == nullptr) {
+      DbfWriteNull(table, 5);
+    } else {
+      DbfWriteNumberText(table, 5, row.Ratio);
+    }
+    ok = ok && check("ratio");
+    if (!ok) return false;
+    DbfAppendRecord(table);
+    if (!DbfOk) return Fail("append");
+  }
+  DbfClose(table);
+  return DbfOk || Fail("close");
+}
+
+bool WriteValues(const std::string& dir) {
+  const double null = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ValueRow> latin = {
+      {"M\u00fcller \u00f1and\u00fa", "42", -1.5, {2000, 2, 29}, 1, "0.1"},
+      {nullptr, nullptr, null, {0, 0, 0}, -1, nullptr},
+      {"  leading kept", "-999999999", 1234567.8915, {1, 1, 1}, 0, "3.14159265358979"},
+      {"\u00c5se \u00d8rsted \u00df", "1234567890", 99999999.999, {9999, 12, 31}, 1, "-1e-10"},
+      {"", "0", 2.675, {1900, 2, 28}, 0, "-0.00000000001"},
+  };
+  std::vector<ValueRow> unicode = latin;
+  unicode[0].Name = "Z\u00fcrich \u20ac \u65e5\u672c";
+  unicode[4].Name = "\u041f\u0440\u0438\u0432\u0435\u0442";
+  return WriteValueTable(dir + "/values_cp850.dbf", "CP850", latin) &&
+         WriteValueTable(dir + "/values_utf8.dbf", "UTF-8", unicode);
+}
+
+// JSON text of UTF-8: quotes, backslashes and control bytes escaped, the
+// rest as it is.
+void PrintJsonUtf8(std::string_view text) {
+  std::putchar('"');
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 32 || c == '"' || c == '\\') {
+      std::printf("\\u%04x", u);
+    } else {
+      std::putchar(c);
+    }
+  }
+  std::putchar('"');
+}
+
+void PrintValue(const DbfValue& v) {
+  switch (v.Kind) {
+    case DbfValueKind::Null:
+      std::printf("null");
+      break;
+    case DbfValueKind::Number:
+      std::printf("{\"n\": \"%s\"}", DbfDecimalText(v.Number).c_str());
+      break;
+    case DbfValueKind::Date:
+      std::printf("{\"d\": \"%04d-%02d-%02d\"}", v.Date.Year, v.Date.Month, v.Date.Day);
+      break;
+    case DbfValueKind::Logical:
+      std::printf("%s", v.Logical ? "true" : "false");
+      break;
+    case DbfValueKind::Text:
+      std::printf("{\"t\": ");
+      PrintJsonUtf8(v.Text);
+      std::printf("}");
+      break;
+    case DbfValueKind::Memo:
+      std::printf("{\"m\": %u}", v.MemoBlock);
+      break;
+    case DbfValueKind::Invalid:
+      std::printf("{\"invalid\": ");
+      PrintJsonUtf8(v.Reason);
+      std::printf(", \"code\": %d}", v.Code);
+      break;
+  }
+}
+
+bool DumpValues(const std::string& path, const char* page) {
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  if (!DbfOk) return Fail("open");
+  DbfCodePage codePage;
+  DbfCodePageOpen(codePage, table, page);
+  if (!DbfOk) return Fail("code page");
+  std::printf("{\"page\": ");
+  PrintJsonUtf8(codePage.Name);
+  std::printf(", \"byte29\": %d, \"records\": [", codePage.LanguageDriver);
+  DbfValue value;
+  for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
+    DbfReadRecord(table, n);
+    if (!DbfOk) return Fail("read");
+    std::printf("%s[", n == 1 ? "" : ", ");
+    for (int f = 0; f < table.FieldCount; ++f) {
+      DbfReadValue(table, codePage, f, value);
+      std::printf("%s", f == 0 ? "" : ", ");
+      PrintValue(value);
+    }
+    std::printf("]");
+  }
+  std::printf("]}\n");
+  DbfClose(table);
+  return DbfOk || Fail("close");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +319,14 @@ int main(int argc, char** argv) {
     ok = Dump(argv[2]);
   } else if (command == "rewrite" && argc == 5) {
     ok = Rewrite(argv[2], std::atoi(argv[3]), argv[4]);
+  } else if (command == "write-values" && argc == 3) {
+    ok = WriteValues(argv[2]);
+  } else if (command == "values" && (argc == 3 || argc == 4)) {
+    ok = DumpValues(argv[2], argc == 4 ? argv[3] : "");
   } else {
-    std::fprintf(stderr, "usage: interop_tool write DIR | dump FILE | rewrite FILE N HEX\n");
+    std::fprintf(stderr,
+                 "usage: interop_tool write DIR | dump FILE | rewrite FILE N HEX |"
+                 " write-values DIR | values FILE [PAGE]\n");
   }
   return ok ? 0 : 1;
 }
