@@ -26,6 +26,11 @@ jobs=$(nproc)
 echo "== default build"
 cmake --preset default -DDBF_WERROR=ON >/dev/null
 cmake --build --preset default -j "$jobs"
+# Every program must be there: a missing package would otherwise only leave
+# its tests out.
+for program in dbfdemo dbflist dbf sqlite/libdbfsqlite.so; do
+  test -e "build/default/$program" || { echo "not built: $program"; exit 1; }
+done
 ctest --preset default -j "$jobs"
 
 echo "== benchmark, a tiny record count so that it cannot rot"
