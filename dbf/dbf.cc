@@ -604,18 +604,35 @@ void DbfRelock(DbfTable& table) {
   Finish();
 }
 
-std::string DbfMemoFileName(std::string_view tableFileName) {
+std::string DbfSiblingFileName(std::string_view tableFileName, std::string_view extension) {
   std::size_t slash = tableFileName.rfind('/');
   std::size_t dot = tableFileName.rfind('.');
   bool hasExtension =
       dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
   std::string_view stem = hasExtension ? tableFileName.substr(0, dot) : tableFileName;
-  std::string_view extension = hasExtension ? tableFileName.substr(dot + 1) : std::string_view();
-  bool upper = !extension.empty();
-  for (char c : extension) {
-    if (c >= 'a' && c <= 'z') upper = false;
+  std::string_view own = hasExtension ? tableFileName.substr(dot + 1) : std::string_view();
+  // Upper case: a letter, and none of them lower case ("DBF", not "123").
+  bool upper = false;
+  for (char c : own) {
+    if (c >= 'a' && c <= 'z') {
+      upper = false;
+      break;
+    }
+    if (c >= 'A' && c <= 'Z') upper = true;
   }
-  std::string name(stem);
-  name += upper ? ".DBT" : ".dbt";
+  std::string name;
+  pf::HeapGuard([&] {
+    name.reserve(stem.size() + 1 + extension.size());
+    name.assign(stem);
+    name += '.';
+    for (char c : extension) {
+      bool lower = c >= 'a' && c <= 'z';
+      name += upper && lower ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+  });
   return name;
+}
+
+std::string DbfMemoFileName(std::string_view tableFileName) {
+  return DbfSiblingFileName(tableFileName, "dbt");
 }

@@ -161,9 +161,13 @@ void DbfWriteRecord(DbfTable& table, std::int32_t n);
 // Stores RecordBuffer as the new last record.
 void DbfAppendRecord(DbfTable& table);
 
-// The memo file that belongs to a table file: its extension (or, without
-// one, the end of the name) becomes .dbt, or .DBT when the table's extension
-// is all upper case ("DATA.DBF" goes with "DATA.DBT").
+// A file that belongs beside a table file: the table's extension (or,
+// without one, nothing) is replaced by extension, given in lower case and
+// written in upper case when the table's is ("DATA.DBF" with "dbt" gives
+// "DATA.DBT"; an extension without letters counts as lower case).
+std::string DbfSiblingFileName(std::string_view tableFileName, std::string_view extension);
+
+// The memo file that belongs to a table file (extension dbt).
 std::string DbfMemoFileName(std::string_view tableFileName);
 
 // Closes the table. A Modified table first gets today's date and its record

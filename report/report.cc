@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "value/value.h"
+
 namespace {
 
 namespace pf = dbf::platform;
@@ -80,19 +82,11 @@ void ShowLabelled(std::string_view label, long long value) {
   EndLine(line);
 }
 
+// The table library's own codes have their messages; every other code,
+// the value layer's included, is shown as an I/O error.
 std::string_view ErrorMessage(std::int16_t code) {
-  switch (code) {
-    case ErrNotDbf:
-      return "Not a recognised DBase file";
-    case ErrBadField:
-      return "Invalid field";
-    case ErrBeyondEof:
-      return "Tried to read beyond EOF";
-    case ErrPartialRecord:
-      return "Only part of record could be read";
-    default:
-      return "DBF IO Error";
-  }
+  if (code >= ErrNotDbf && code <= ErrPartialRecord) return DbfStatusText(code);
+  return "DBF IO Error";
 }
 
 // The fields the handle really holds, whatever FieldCount says.

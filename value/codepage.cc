@@ -405,22 +405,14 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
 // The .cpg names beside a table: the one in the case of the table's
 // extension first, then the other.
 void CpgNames(std::string_view tableName, std::string& first, std::string& second) {
-  std::size_t slash = tableName.rfind('/');
-  std::size_t dot = tableName.rfind('.');
-  bool hasExtension =
-      dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash + 1);
-  std::string_view stem = hasExtension ? tableName.substr(0, dot) : tableName;
-  std::string_view extension = hasExtension ? tableName.substr(dot + 1) : std::string_view();
-  bool upper =
-      std::any_of(extension.begin(), extension.end(),
-                  [](char c) { return c >= 'A' && c <= 'Z'; }) &&
-      std::none_of(extension.begin(), extension.end(), [](char c) { return c >= 'a' && c <= 'z'; });
-  pf::HeapGuard([&] {
-    first.assign(stem);
-    second.assign(stem);
-    first.append(upper ? ".CPG" : ".cpg");
-    second.append(upper ? ".cpg" : ".CPG");
-  });
+  first = DbfSiblingFileName(tableName, "cpg");
+  pf::HeapGuard([&] { second = first; });
+  // The same name with the extension in the other case.
+  for (std::size_t i = second.size() - 3; i < second.size(); ++i) {
+    char c = second[i];
+    second[i] =
+        c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c - 'A' + 'a');
+  }
 }
 
 // Binds a file to name unless the file layer would have to shorten it.
