@@ -142,7 +142,10 @@ TEST(Safety, TwoProcessesAppendingLoseNoRecord) {
         DbfTable table;
         table.FileName = path;
         DbfOpen(table);
-        if (DbfError == pf::IoFileInUse) continue;
+        if (DbfError == pf::IoFileInUse) {
+          usleep(100);  // the other writer holds the table: let it finish its batch
+          continue;
+        }
         if (!DbfOk) return 1;
         // Append a batch while this handle holds the table.
         for (int batch = 0; batch < 50 && i < 1000; ++batch) {
