@@ -181,8 +181,9 @@ std::string DbfMemoFileName(std::string_view tableFileName);
 void DbfClose(DbfTable& table);
 
 // Makes the table durable without closing it: a Modified table gets its date,
-// count and end marker as at close, then the file's data is synced
-// (fdatasync) and State is Opened. The handle keeps its locks.
+// count and end marker as at close, then what the handle wrote is synced
+// (fdatasync; a handle that only read makes no system call) and State is
+// Opened. The handle keeps its locks.
 void DbfFlush(DbfTable& table);
 
 // Parks an open handle between units of work: flushes it, then releases its

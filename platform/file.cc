@@ -87,6 +87,7 @@ std::int16_t OpenWith(File& file, FileStep step) {
   }
   file.Descriptor = descriptor;
   file.ReadOnly = readOnly;
+  file.Unsynced = create;  // the creation emptied the file
   file.Lock = create ? FileLock::Exclusive : FileLock::Shared;
   file.Position = 0;
   file.AheadStart = 0;
@@ -159,6 +160,7 @@ std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
   }
   std::int64_t position = file.Position;
   std::size_t done = 0;
+  file.Unsynced = true;  // even a failed write may have moved bytes
   while (done < wanted) {
     // The parts that remain, cut to what is still wanted.
     iovec rest[2];
@@ -311,6 +313,7 @@ File& File::operator=(File&& other) noexcept {
   Descriptor = other.Descriptor;
   std::memcpy(Name, other.Name, sizeof Name);
   ReadOnly = other.ReadOnly;
+  Unsynced = other.Unsynced;
   Lock = other.Lock;
   Position = other.Position;
   Ahead = std::move(other.Ahead);
@@ -413,15 +416,37 @@ std::int16_t FileSize(File& file, std::int64_t& size) {
   return IoOk;
 }
 
+std::int16_t FileTruncate(File& file, std::int64_t size) {
+  FileFault fault = AskFault(FileStep::Write);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (size < 0) return IoInvalidPosition;
+  std::int16_t code = NeedWriteLock(file);
+  if (code != IoOk) return code;
+  struct stat status {};
+  if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
+  if (static_cast<std::int64_t>(status.st_size) <= size) return IoOk;
+  file.Unsynced = true;
+  file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
+  int result;
+  do {
+    result = ftruncate(file.Descriptor, static_cast<off_t>(size));
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? IoCodeFromErrno(errno) : IoOk;
+}
+
 std::int16_t FileSync(File& file) {
   FileFault fault = AskFault(FileStep::Sync);
   if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (!file.Unsynced) return IoOk;
   int result;
   do {
     result = fdatasync(file.Descriptor);
   } while (result < 0 && errno == EINTR);
-  return result < 0 ? IoCodeFromErrno(errno) : IoOk;
+  if (result < 0) return IoCodeFromErrno(errno);
+  file.Unsynced = false;
+  return IoOk;
 }
 
 std::int16_t FileLockShared(File& file) {

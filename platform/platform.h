@@ -106,6 +106,7 @@ struct File {
   int Descriptor = -1;
   char Name[FileNameCapacity + 1] = {};
   bool ReadOnly = false;  // opened read-only: every write is refused
+  bool Unsynced = false;  // written through since the last FileSync
   FileLock Lock = FileLock::None;
   std::int64_t Position = 0;
   // Read-ahead: bytes [AheadStart, AheadStart + AheadCount) of the file.
@@ -143,7 +144,11 @@ std::int16_t FileWriteWithTail(File& file, const void* data, std::size_t count, 
                                std::size_t tailCount);
 // The file's size in bytes.
 std::int16_t FileSize(File& file, std::int64_t& size);
-// Makes the file's data durable (fdatasync).
+// Cuts the file to size bytes (a size beyond the end leaves it as it is),
+// raising the lock to exclusive first, as a write does.
+std::int16_t FileTruncate(File& file, std::int64_t size);
+// Makes what this handle wrote durable (fdatasync); a handle that wrote
+// nothing since its last sync has nothing to sync and makes no system call.
 std::int16_t FileSync(File& file);
 // Takes or lowers to a shared lock (IoFileInUse when another handle writes),
 // or releases every lock. While a file holds no lock its reads and writes

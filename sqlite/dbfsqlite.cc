@@ -27,7 +27,6 @@ SQLITE_EXTENSION_INIT1
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
@@ -66,7 +65,6 @@ struct Table : sqlite3_vtab {
   Table() : sqlite3_vtab{} {}
   std::string Name;  // the virtual table's name, for messages
   std::string Path;
-  std::filesystem::path AbsolutePath;  // for cutting the file back on rollback
   std::string Encoding;
   bool KeepDeleted = false;
   DbfTable Handle;
@@ -177,16 +175,10 @@ std::int16_t Park(Table& table) {
   if (table.Parked) return 0;
   table.BufferOwner = nullptr;
   DbfMemoClose(table.Memo);
-  DbfTable& h = table.Handle;
-  std::int16_t status = 0;
-  if (h.State == Modified) {
-    DbfUnlock(h);
-    status = DbfError;
-  } else {
-    status = pf::FileUnlock(h.File);
-  }
-  if (status == 0) table.Parked = true;
-  return status;
+  // A table that was only read has nothing to flush or sync.
+  DbfUnlock(table.Handle);
+  if (DbfError == 0) table.Parked = true;
+  return DbfError;
 }
 
 // Takes the shared lock again and learns the header's current count; the
@@ -323,8 +315,6 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
       return SQLITE_ERROR;
     }
     table->Path = Unquote(argv[3]);
-    std::error_code pathError;
-    table->AbsolutePath = std::filesystem::absolute(table->Path, pathError);
     for (int i = 4; i < argc; ++i) {
       std::string option = Unquote(argv[i]);
       if (option.rfind("encoding=", 0) == 0) {
@@ -786,18 +776,6 @@ std::int64_t EndPosition(const DbfTable& h) {
   return h.HeaderLength + std::int64_t{h.RecordCount} * h.RecordLength;
 }
 
-std::filesystem::path MemoPath(const Table& table) {
-  return DbfMemoFileName(table.AbsolutePath.string());
-}
-
-// Cuts a file back to size: the file layer writes and never shortens.
-std::int16_t CutFile(const std::filesystem::path& path, std::uint64_t size) {
-  std::error_code error;
-  std::uint64_t now = std::filesystem::file_size(path, error);
-  if (!error && now > size) std::filesystem::resize_file(path, size, error);
-  return error ? pf::IoDeviceFault : std::int16_t{0};
-}
-
 // Keeps what the first write of a transaction is about to change.
 int KeepBeforeFirstWrite(Table& table) {
   if (table.Wrote) return SQLITE_OK;
@@ -808,9 +786,10 @@ int KeepBeforeFirstWrite(Table& table) {
   if (status != 0) return FailStatus(table, table.Path + ": reading the header", status);
   table.OldEnd = EndPosition(h);
   table.OldTail.clear();
-  std::error_code error;
-  table.OldSize = std::filesystem::file_size(table.AbsolutePath, error);
-  if (error) return Fail(table, SQLITE_IOERR, table.Path + ": " + error.message());
+  std::int64_t size = 0;
+  status = pf::FileSize(h.File, size);
+  if (status != 0) return FailStatus(table, table.Path + ": learning its size", status);
+  table.OldSize = static_cast<std::uint64_t>(size);
   table.OldCount = h.RecordCount;
   table.OldState = h.State;
   table.OldLastUpdate = h.LastUpdate;
@@ -827,9 +806,10 @@ int KeepMemoBeforeFirstWrite(Table& table) {
   if (status == 0 && got != table.OldMemoHeader.size()) status = ErrNotMemoFile;
   if (status != 0) return FailStatus(table, "reading the memo file's header", status);
   table.OldMemoNextFree = table.Memo.NextFree;
-  std::error_code error;
-  table.OldMemoSize = std::filesystem::file_size(MemoPath(table), error);
-  if (error) return Fail(table, SQLITE_IOERR, "the memo file: " + error.message());
+  std::int64_t size = 0;
+  status = pf::FileSize(table.Memo.File, size);
+  if (status != 0) return FailStatus(table, "learning the memo file's size", status);
+  table.OldMemoSize = static_cast<std::uint64_t>(size);
   table.MemoWrote = true;
   return SQLITE_OK;
 }
@@ -1149,7 +1129,7 @@ int MakeDurable(Table& table) {
   DbfTable& h = table.Handle;
   auto keep =
       std::max<std::uint64_t>(table.OldSize, static_cast<std::uint64_t>(EndPosition(h)) + 1);
-  std::int16_t status = CutFile(table.AbsolutePath, keep);
+  std::int16_t status = pf::FileTruncate(h.File, static_cast<std::int64_t>(keep));
   // Bytes that stood behind the old end and that appends rolled back to a
   // savepoint wrote over, beyond the new end marker, are put back.
   std::int64_t from = EndPosition(h) + 1;
@@ -1197,7 +1177,9 @@ int Rollback(sqlite3_vtab* vtab) {
       if (rc == SQLITE_OK) {
         std::int16_t status =
             WriteBytesAt(h.File, 0, table.OldHeader.data(), table.OldHeader.size());
-        if (status == 0) status = CutFile(table.AbsolutePath, table.OldSize);
+        if (status == 0) {
+          status = pf::FileTruncate(h.File, static_cast<std::int64_t>(table.OldSize));
+        }
         if (status == 0 && !table.OldTail.empty()) {
           status = WriteBytesAt(h.File, table.OldEnd, table.OldTail.data(), table.OldTail.size());
         }
@@ -1213,7 +1195,9 @@ int Rollback(sqlite3_vtab* vtab) {
     if (rc == SQLITE_OK && table.MemoTouched && !table.Parked) {
       std::int16_t status =
           WriteBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(), table.OldMemoHeader.size());
-      if (status == 0) status = CutFile(MemoPath(table), table.OldMemoSize);
+      if (status == 0) {
+        status = pf::FileTruncate(table.Memo.File, static_cast<std::int64_t>(table.OldMemoSize));
+      }
       if (status != 0) {
         rc = FailStatus(table, "restoring the memo file", status);
       } else {

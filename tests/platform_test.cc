@@ -239,3 +239,27 @@ TEST(FileLayer, AFileOwnsItsDescriptor) {
   EXPECT_EQ(OpenDescriptorCount(), before);
   EXPECT_EQ(ReadBytes(dir.File("t")), BytesOf("abc"));
 }
+
+// Cutting a file is a write: it needs the exclusive lock, and a size beyond
+// the end changes nothing.
+TEST(FileLayer, TruncateCutsOnlyUnderTheWriteLock) {
+  TempDir dir;
+  std::string path = dir.File("t.bin");
+  WriteBytes(path, BytesOf("0123456789"));
+  pf::File writer, reader;
+  ASSERT_EQ(pf::FileBind(writer, path), pf::IoOk);
+  ASSERT_EQ(pf::FileBind(reader, path), pf::IoOk);
+  ASSERT_EQ(pf::FileOpen(writer), pf::IoOk);
+  ASSERT_EQ(pf::FileOpen(reader), pf::IoOk);
+  EXPECT_EQ(pf::FileTruncate(writer, 4), pf::IoFileInUse);  // the reader holds it
+  EXPECT_EQ(ReadBytes(path).size(), 10u);
+  ASSERT_EQ(pf::FileClose(reader), pf::IoOk);
+  EXPECT_EQ(pf::FileTruncate(writer, 20), pf::IoOk);
+  EXPECT_EQ(ReadBytes(path).size(), 10u);
+  EXPECT_EQ(pf::FileTruncate(writer, 4), pf::IoOk);
+  EXPECT_EQ(ReadBytes(path), BytesOf("0123"));
+  EXPECT_EQ(pf::FileTruncate(writer, -1), pf::IoInvalidPosition);
+  EXPECT_EQ(pf::FileSync(writer), pf::IoOk);
+  ASSERT_EQ(pf::FileClose(writer), pf::IoOk);
+  EXPECT_EQ(pf::FileTruncate(writer, 0), pf::IoFileNotOpen);
+}
