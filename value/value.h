@@ -270,8 +270,13 @@ enum class DbfColumnKind : std::uint8_t {
 
 // Which buffers a column fills (a bit set); Null, Invalid and Code always.
 inline constexpr std::uint8_t DbfOutText = 1;    // Offsets and Bytes
-inline constexpr std::uint8_t DbfOutInt64 = 2;   // Int64 (and Fits for N)
+inline constexpr std::uint8_t DbfOutInt64 = 2;   // Int64 (and Fits for N); not for C
 inline constexpr std::uint8_t DbfOutDouble = 4;  // Double (N)
+
+// A column buffer: it grows without setting its new entries, every one of
+// which a decode then fills.
+template <typename T>
+using DbfColumnBuffer = std::vector<T, dbf::platform::UninitializedAllocator<T>>;
 
 struct DbfBatchColumn {
   // Chosen by the caller before DbfBatchPrepare.
@@ -279,17 +284,19 @@ struct DbfBatchColumn {
   std::uint8_t Outputs = DbfOutText;
   // Set by DbfBatchPrepare.
   DbfColumnKind Kind = DbfColumnKind::Text;
-  // Filled by each decode: Rows entries (Offsets Rows + 1).
-  std::vector<std::uint8_t> Null;
-  std::vector<std::uint8_t> Invalid;
-  std::vector<std::int16_t> Code;  // 0 for a value or null
-  std::vector<std::int64_t> Offsets;
-  std::string Bytes;
-  std::vector<std::int64_t> Int64;
-  std::vector<std::uint8_t> Fits;  // N: Int64 holds the value
-  std::vector<double> Double;
+  // Filled by each decode: Rows entries (Offsets Rows + 1); the buffers an
+  // Outputs bit does not ask for are left empty.
+  DbfColumnBuffer<std::uint8_t> Null;
+  DbfColumnBuffer<std::uint8_t> Invalid;
+  DbfColumnBuffer<std::int16_t> Code;  // 0 for a value or null
+  DbfColumnBuffer<std::int64_t> Offsets;
+  DbfColumnBuffer<char> Bytes;
+  DbfColumnBuffer<std::int64_t> Int64;
+  DbfColumnBuffer<std::uint8_t> Fits;  // N: Int64 holds the value
+  DbfColumnBuffer<double> Double;
   std::int32_t InvalidCount = 0;  // rows of the last decode with Invalid set
-  // Internal: the field's place in the record.
+  // Internal: the field's type and place in the record.
+  char Type = 'C';
   std::uint32_t Offset = 0;
   std::uint32_t Length = 0;
 };
@@ -311,15 +318,19 @@ struct DbfBatch {
   void* MemoContext = nullptr;
   // Filled by each decode.
   std::int32_t Rows = 0;
-  std::int32_t FirstRecord = 0;       // record number of row 0 (DbfBatchRead), else 0
-  std::vector<std::uint8_t> Deleted;  // 1 when the record's flag is '*'
+  std::int32_t FirstRecord = 0;           // record number of row 0 (DbfBatchRead), else 0
+  DbfColumnBuffer<std::uint8_t> Deleted;  // 1 when the record's flag is '*'
   // Internal: the table's layout, the code page, and the records of the
   // last decode (the caller's block, or Block for DbfBatchRead).
   const DbfCodePage* CodePage = nullptr;
   std::uint16_t RecordLength = 0;
   const std::uint8_t* Records = nullptr;
-  std::vector<std::uint8_t, dbf::platform::UninitializedAllocator<std::uint8_t>> Block;
+  DbfColumnBuffer<std::uint8_t> Block;
 };
+
+// Adds a column for field (an index into table.Fields) filling outputs;
+// DbfBatchPrepare then checks it.
+void DbfBatchAddColumn(DbfBatch& batch, int field, std::uint8_t outputs = DbfOutText);
 
 // Checks each column's Field against the table and sets its Kind and place;
 // keeps a pointer to codePage, which must outlive the batch's decodes.

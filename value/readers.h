@@ -1,0 +1,310 @@
+// The read rules of every field type, shared by DbfReadValue and the batch
+// decoder so that both give the same outcome from the same bytes; not part
+// of the public header. Each reader judges one field's bytes and returns the
+// outcome: the kind, and for an invalid one its code and reason.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+#include "value/value.h"
+#include "value/value_internal.h"
+
+namespace dbf::value {
+
+struct Outcome {
+  DbfValueKind Kind = DbfValueKind::Null;
+  std::int16_t Code = 0;    // for Invalid
+  std::string_view Reason;  // for Invalid; the code page's name follows when NamePage
+  bool NamePage = false;
+};
+
+inline Outcome Is(DbfValueKind kind) { return {kind, 0, {}, false}; }
+
+inline Outcome Invalid(std::int16_t code, std::string_view reason) {
+  return {DbfValueKind::Invalid, code, reason, false};
+}
+
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Blank bytes of numeric, date and memo fields: spaces and NULs.
+inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
+
+inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
+  std::size_t end = bytes.size();
+  // Padding comes in long runs of spaces: eight at a time first.
+  constexpr std::uint64_t Spaces = 0x2020202020202020u;
+  std::uint64_t word = 0;
+  while (end >= 8) {
+    std::memcpy(&word, bytes.data() + end - 8, 8);
+    if (word != Spaces) break;
+    end -= 8;
+  }
+  while (end > 0 && IsBlank(bytes[end - 1])) --end;
+  return bytes.substr(0, end);
+}
+
+inline std::string_view TrimLeadingSpaces(std::string_view bytes) {
+  std::size_t start = 0;
+  while (start < bytes.size() && bytes[start] == ' ') ++start;
+  return bytes.substr(start);
+}
+
+inline std::string_view TrimBlanks(std::string_view bytes) {
+  std::size_t start = 0;
+  while (start < bytes.size() && IsBlank(bytes[start])) ++start;
+  return TrimTrailingBlanks(bytes.substr(start));
+}
+
+inline bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+inline bool IsRealDate(int year, int month, int day) {
+  static constexpr int DaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  int last = DaysIn[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
+  return day <= last;
+}
+
+// Days from 1970-01-01 to a date of the Gregorian calendar (negative before).
+inline std::int64_t DaysSinceEpoch(int year, int month, int day) {
+  int y = year - (month <= 2 ? 1 : 0);
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yearOfEra = y - era * 400;
+  int dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return std::int64_t{era} * 146097 + dayOfEra - 719468;
+}
+
+// The common spelling of a field, an optional '-', digits and at most one
+// '.', read straight into the decimal; false for anything else, which the
+// full parser then judges.
+inline bool PlainNumber(std::string_view text, DbfDecimal& out) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  const char* first = p;
+  while (p < end && *p == '0') ++p;
+  char* at = out.Digits.data();
+  while (p < end && IsDigit(*p)) *at++ = *p++;
+  std::size_t scale = 0;
+  if (p < end && *p == '.') {
+    const char* fraction = ++p;
+    while (p < end && IsDigit(*p)) *at++ = *p++;
+    scale = static_cast<std::size_t>(p - fraction);
+    // "." and "-." hold no digit.
+    if (fraction - 1 == first && scale == 0) return false;
+  } else if (p == first) {
+    return false;  // no digit at all
+  }
+  if (p != end) return false;
+  auto count = static_cast<std::size_t>(at - out.Digits.data());
+  bool zero = true;
+  for (std::size_t i = 0; i < count && zero; ++i) zero = out.Digits[i] == '0';
+  out.Negative = negative && !zero;
+  out.DigitCount = static_cast<std::uint16_t>(count);
+  out.Scale = static_cast<std::uint16_t>(scale);
+  out.Digits[count] = '\0';
+  return true;
+}
+
+inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
+  std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
+  if (text.empty()) return {};
+  if (PlainNumber(text, number)) return Is(DbfValueKind::Number);
+  if (text.find_first_not_of("* ") == std::string_view::npos) {
+    // The mark of a value that did not fit when it was written: it existed
+    // and was lost, so it is not a null.
+    return Invalid(ErrInvalidValue, "overflow mark");
+  }
+  std::int16_t code = ParseDigits(text, number.Negative, number.Digits.data(),
+                                  DbfDecimal::MaxDigits, number.DigitCount, number.Scale);
+  if (code == ErrOutOfRange) return Invalid(ErrInvalidValue, "out of range");
+  if (code != 0) return Invalid(ErrInvalidValue, "not a number");
+  number.Digits[number.DigitCount] = '\0';
+  return Is(DbfValueKind::Number);
+}
+
+inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
+  bool digits = bytes.size() == 8;
+  if (digits) {
+    // Eight digits at once: no byte below '0' or above '9'.
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), 8);
+    constexpr std::uint64_t High = 0x8080808080808080u;
+    digits = ((word - 0x3030303030303030u) & ~word & High) == 0 &&
+             ((word + 0x4646464646464646u) & High) == 0 && (word & High) == 0;
+  }
+  bool blank = true;  // spaces, NULs and zeros only
+  if (!digits || bytes == "00000000") {
+    for (char c : bytes) blank = blank && (c == '0' || IsBlank(c));
+  } else {
+    blank = false;
+  }
+  if (blank) return {};
+  if (!digits) return Invalid(ErrInvalidValue, "not a date");
+  auto number = [&](std::size_t at, std::size_t count) {
+    int n = 0;
+    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
+    return n;
+  };
+  int year = number(0, 4);
+  int month = number(4, 2);
+  int day = number(6, 2);
+  if (!IsRealDate(year, month, day)) return Invalid(ErrInvalidValue, "no such date");
+  date.Year = static_cast<std::int16_t>(year);
+  date.Month = static_cast<std::uint8_t>(month);
+  date.Day = static_cast<std::uint8_t>(day);
+  return Is(DbfValueKind::Date);
+}
+
+inline Outcome ReadLogical(std::string_view bytes, bool& value) {
+  std::string_view text = TrimBlanks(bytes);
+  if (text.empty() || text == "?") return {};
+  if (text.size() == 1) {
+    switch (text[0]) {
+      case 'T':
+      case 't':
+      case 'Y':
+      case 'y':
+        value = true;
+        return Is(DbfValueKind::Logical);
+      case 'F':
+      case 'f':
+      case 'N':
+      case 'n':
+        value = false;
+        return Is(DbfValueKind::Logical);
+      default:
+        break;
+    }
+  }
+  return Invalid(ErrInvalidValue, "not a logical");
+}
+
+inline Outcome ReadMemoPointer(std::string_view bytes, std::uint32_t& block) {
+  std::string_view text = TrimBlanks(bytes);
+  std::size_t zeros = 0;
+  while (zeros < text.size() && text[zeros] == '0') ++zeros;
+  text.remove_prefix(zeros);
+  std::uint64_t number = 0;
+  bool digits = text.size() <= 10;
+  for (char c : text) {
+    digits = digits && IsDigit(c);
+    if (digits) number = number * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (!digits || number > std::numeric_limits<std::uint32_t>::max()) {
+    return Invalid(ErrInvalidValue, "not a block number");
+  }
+  if (number == 0) return {};
+  block = static_cast<std::uint32_t>(number);
+  return Is(DbfValueKind::Memo);
+}
+
+// The outcome of a text decode that failed.
+inline Outcome TextFault(DecodeFault fault) {
+  switch (fault) {
+    case DecodeFault::None:
+      break;
+    case DecodeFault::NoCodePage:
+      return Invalid(ErrNoCodePage, "the table states no code page");
+    case DecodeFault::Cut:
+      return Invalid(ErrNoCharacter, "character cut off at the end of the field");
+    case DecodeFault::NoCharacter:
+      return {DbfValueKind::Invalid, ErrNoCharacter, "no such character in code page ", true};
+  }
+  return Is(DbfValueKind::Text);
+}
+
+// The canonical text of a decimal at out (room for MaxDigits + 3 bytes).
+inline std::size_t DecimalText(const DbfDecimal& value, char* out) {
+  std::size_t count = value.DigitCount < value.Scale ? value.Scale : value.DigitCount;
+  count = count > DbfDecimal::MaxDigits ? DbfDecimal::MaxDigits : count;
+  std::size_t scale = value.Scale > count ? count : value.Scale;
+  std::size_t integerDigits = count - scale;
+  char* at = out;
+  if (value.Negative) *at++ = '-';
+  if (integerDigits == 0) {
+    *at++ = '0';
+  } else {
+    std::memcpy(at, value.Digits.data(), integerDigits);
+    at += integerDigits;
+  }
+  if (scale > 0) {
+    *at++ = '.';
+    std::memcpy(at, value.Digits.data() + integerDigits, scale);
+    at += scale;
+  }
+  return static_cast<std::size_t>(at - out);
+}
+
+// The decimal as a 64-bit integer; false when it has a non-zero fractional
+// part or does not fit.
+inline bool DecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
+  out = 0;
+  std::size_t integerDigits = value.DigitCount - value.Scale;
+  std::uint64_t magnitude = 0;
+  constexpr std::uint64_t Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
+  for (std::size_t i = 0; i < value.DigitCount; ++i) {
+    auto digit = static_cast<std::uint64_t>(value.Digits[i] - '0');
+    if (i >= integerDigits) {
+      if (digit != 0) return false;
+    } else if (magnitude > (Limit - digit) / 10) {
+      return false;
+    } else {
+      magnitude = magnitude * 10 + digit;
+    }
+  }
+  if (!value.Negative && magnitude == Limit) return false;
+  out = value.Negative ? static_cast<std::int64_t>(0 - magnitude)
+                       : static_cast<std::int64_t>(magnitude);
+  return true;
+}
+
+// The count of UTF-8 bytes of a DecodeUtf8 entry: its fourth byte in memory.
+inline std::uint32_t PackedLength(std::uint32_t packed) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return packed >> 24;
+  } else {
+    return packed & 0xFFu;
+  }
+}
+
+// Transcodes the bytes [in, end) of a single-byte code page to UTF-8 at at,
+// which has room for three bytes per byte and eight more; the end of what it
+// wrote, or nullptr for a byte the page has no character for.
+inline char* DecodeSingleByteInto(const DbfCodePage& codePage, const std::uint8_t* in,
+                                  const std::uint8_t* end, char* at) {
+  const bool ascii = codePage.AsciiSame;
+  bool failed = false;
+  // Without a branch per byte: an ASCII byte is its own one-byte entry.
+  auto step = [&](std::uint8_t b) {
+    std::uint32_t packed = codePage.DecodeUtf8[b];
+    failed |= packed == 0;
+    std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
+    at += PackedLength(packed);
+  };
+  while (in < end && !failed) {
+    if (ascii && end - in >= 8) {
+      // Eight bytes at a time while they are ASCII, else these eight one by one.
+      std::uint64_t word = 0;
+      std::memcpy(&word, in, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        std::memcpy(at, in, 8);
+        at += 8;
+      } else {
+        for (std::size_t k = 0; k < 8; ++k) step(in[k]);
+      }
+      in += 8;
+      continue;
+    }
+    step(*in++);
+  }
+  return failed ? nullptr : at;
+}
+
+}  // namespace dbf::value
