@@ -1,5 +1,6 @@
 // The output formats, one value at a time, straight into the sink's buffer:
 // no stream and no allocation per value.
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -133,12 +134,59 @@ constexpr char kHex[] = "0123456789abcdef";
 // sink's buffer (six bytes per input byte for JSON).
 constexpr std::size_t kPiece = DbfSinkCapacity / 8;
 
-bool CsvNeedsQuotes(std::string_view text) {
-  for (char c : text) {
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+enum class Escapes : std::uint8_t { Csv, Json, Copy };
+
+// The count of bytes at the start of text that the format writes as they
+// are, found eight at a time: each word test marks the bytes of one kind, and
+// the lowest mark of each test is exact, so the lowest of all is the first
+// byte that needs more.
+std::size_t PlainRun(std::string_view text, Escapes escapes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto is = [](std::uint64_t word, char c) {
+    std::uint64_t x = word ^ (kOnes * static_cast<std::uint8_t>(c));
+    return (x - kOnes) & ~x & kHighs;
+  };
+  std::size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      std::uint64_t stop = 0;
+      switch (escapes) {
+        case Escapes::Csv:
+          stop = is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
+          break;
+        case Escapes::Json:
+          stop = ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
+          break;
+        case Escapes::Copy:
+          stop = is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
+          break;
+      }
+      if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+    }
   }
-  return false;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    bool special = false;
+    switch (escapes) {
+      case Escapes::Csv:
+        special = c == ',' || c == '"' || c == '\n' || c == '\r';
+        break;
+      case Escapes::Json:
+        special = static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+        break;
+      case Escapes::Copy:
+        special = c == '\\' || c == '\t' || c == '\n' || c == '\r';
+        break;
+    }
+    if (special) return i;
+  }
+  return text.size();
 }
+
+bool CsvNeedsQuotes(std::string_view text) { return PlainRun(text, Escapes::Csv) < text.size(); }
 
 void PutDate(DbfSink& sink, const DbfDate& date) {
   char* at = DbfSinkRoom(sink, 10);
@@ -190,12 +238,14 @@ void DbfJsonString(DbfSink& sink, std::string_view text) {
     text.remove_prefix(piece.size());
     char* at = DbfSinkRoom(sink, piece.size() * 6);
     char* start = at;
-    for (char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t plain = PlainRun(piece.substr(i), Escapes::Json);
+      std::memcpy(at, piece.data() + i, plain);
+      at += plain;
+      i += plain;
+      if (i == piece.size()) break;
+      char c = piece[i];
       auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && c != '"' && c != '\\') {
-        *at++ = c;
-        continue;
-      }
       *at++ = '\\';
       switch (c) {
         case '"':
@@ -241,7 +291,13 @@ void DbfCopyText(DbfSink& sink, std::string_view text) {
     text.remove_prefix(piece.size());
     char* at = DbfSinkRoom(sink, piece.size() * 2);
     char* start = at;
-    for (char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t plain = PlainRun(piece.substr(i), Escapes::Copy);
+      std::memcpy(at, piece.data() + i, plain);
+      at += plain;
+      i += plain;
+      if (i == piece.size()) break;
+      char c = piece[i];
       switch (c) {
         case '\\':
           *at++ = '\\';
