@@ -106,6 +106,7 @@ struct Table : sqlite3_vtab {
   std::vector<Mark> Savepoints;
 
   std::vector<std::uint8_t> Before;  // a record's bytes before an UPDATE or DELETE
+  DbfValue Old;                      // a field's value before an UPDATE
   std::string Scratch;
 };
 
@@ -368,6 +369,9 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
                            ": cannot declare its columns: " + sqlite3_errmsg(db));
       return rc;
     }
+    // Only SQL the connection's own user writes may reach a table file: a
+    // view or trigger that a database file's schema brings along may not.
+    sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
     std::int16_t status = Park(*table);
     if (status != 0) {
       *error =
@@ -656,6 +660,30 @@ void ReadField(Table& table, int field, DbfValue& value) {
   }
 }
 
+// A date as the column shows it, YYYY-MM-DD.
+struct DateChars {
+  std::array<char, 10> Chars{};
+  bool operator==(std::string_view text) const {
+    return text == std::string_view(Chars.data(), Chars.size());
+  }
+};
+
+DateChars DateText(const DbfDate& date) {
+  DateChars out;
+  auto& text = out.Chars;
+  int year = date.Year;
+  for (int i = 3; i >= 0; --i, year /= 10) {
+    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
+  }
+  text[4] = '-';
+  text[5] = static_cast<char>('0' + date.Month / 10);
+  text[6] = static_cast<char>('0' + date.Month % 10);
+  text[7] = '-';
+  text[8] = static_cast<char>('0' + date.Day / 10);
+  text[9] = static_cast<char>('0' + date.Day % 10);
+  return out;
+}
+
 void ResultDecimalText(sqlite3_context* context, const DbfDecimal& number) {
   std::array<char, DbfDecimal::MaxDigits + 8> text{};
   std::size_t size = DbfDecimalText(number, text.data());
@@ -688,18 +716,9 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
       }
       return;
     case DbfValueKind::Date: {
-      std::array<char, 10> text{};
-      int year = value.Date.Year;
-      for (int i = 3; i >= 0; --i, year /= 10) {
-        text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
-      }
-      text[4] = '-';
-      text[5] = static_cast<char>('0' + value.Date.Month / 10);
-      text[6] = static_cast<char>('0' + value.Date.Month % 10);
-      text[7] = '-';
-      text[8] = static_cast<char>('0' + value.Date.Day / 10);
-      text[9] = static_cast<char>('0' + value.Date.Day % 10);
-      sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      DateChars text = DateText(value.Date);
+      sqlite3_result_text(context, text.Chars.data(), static_cast<int>(text.Chars.size()),
+                          SQLITE_TRANSIENT);
       return;
     }
     case DbfValueKind::Logical:
@@ -713,14 +732,14 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
   }
 }
 
-// The names of the fields of the current record whose bytes are invalid,
-// comma-separated; empty when there are none.
-void InvalidNames(Table& table, Cursor& cursor, std::string& out) {
+// The names of the fields of the record in the buffer whose bytes are
+// invalid, comma-separated; empty when there are none.
+void InvalidNames(Table& table, DbfValue& scratch, std::string& out) {
   out.clear();
   const DbfTable& h = table.Handle;
   for (std::size_t i = 0; i < h.Fields.size(); ++i) {
-    ReadField(table, static_cast<int>(i), cursor.Value);
-    if (cursor.Value.Kind != DbfValueKind::Invalid) continue;
+    ReadField(table, static_cast<int>(i), scratch);
+    if (scratch.Kind != DbfValueKind::Invalid) continue;
     if (!out.empty()) out += ',';
     DbfDecodeText(table.CodePage, h.Fields[i].Name.View(), out);
   }
@@ -741,7 +760,7 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     } else if (column == fields + DeletedColumn) {
       sqlite3_result_int(context, DbfIsDeleted(h) ? 1 : 0);
     } else if (column == fields + InvalidColumn) {
-      InvalidNames(table, cursor, cursor.Text);
+      InvalidNames(table, cursor.Value, cursor.Text);
       if (cursor.Text.empty()) {
         sqlite3_result_null(context);
       } else {
@@ -970,6 +989,41 @@ std::string Refusal(const DbfField& field, sqlite3_value* value, std::int16_t st
   return message;
 }
 
+// Whether value is what Column gives for a field that reads as read: an
+// UPDATE that writes a column's value back (SET x = x, the columns an
+// UPDATE ... FROM passes on) keeps the field's bytes, so that nothing is
+// rounded, re-spelt or stored again as a new memo. Invalid bytes read as
+// NULL, and a NULL written back keeps them too.
+bool SameAsRead(const DbfField& field, const DbfValue& read, sqlite3_value* value) {
+  int type = sqlite3_value_type(value);
+  switch (read.Kind) {
+    case DbfValueKind::Null:
+    case DbfValueKind::Memo:
+    case DbfValueKind::Invalid:
+      return type == SQLITE_NULL;
+    case DbfValueKind::Text:
+      return type == SQLITE_TEXT && TextOf(value) == read.Text;
+    case DbfValueKind::Logical:
+      return type == SQLITE_INTEGER && sqlite3_value_int64(value) == (read.Logical ? 1 : 0);
+    case DbfValueKind::Date:
+      return type == SQLITE_TEXT && TextOf(value) == DateText(read.Date);
+    case DbfValueKind::Number:
+      break;
+  }
+  if (field.Decimals == 0) {
+    std::int64_t whole = 0;
+    DbfDecimalToInt64(read.Number, whole);
+    if (DbfError == 0) return type == SQLITE_INTEGER && sqlite3_value_int64(value) == whole;
+  } else {
+    double real = 0;
+    DbfDecimalToDouble(read.Number, real);
+    if (DbfError == 0) return type == SQLITE_FLOAT && sqlite3_value_double(value) == real;
+  }
+  std::array<char, DbfDecimal::MaxDigits + 8> text{};
+  std::size_t size = DbfDecimalText(read.Number, text.data());
+  return type == SQLITE_TEXT && TextOf(value) == std::string_view(text.data(), size);
+}
+
 // Fills the buffer with the new values of the columns argv names and writes
 // the memos last, after every other value was accepted, so that a refusal
 // leaves both files as they were. nochange columns keep their bytes.
@@ -978,10 +1032,24 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
   int fields = static_cast<int>(h.Fields.size());
   std::vector<int> memos;
   std::string reason;
+  // _invalid is computed from the bytes: it takes nothing but what it holds.
+  sqlite3_value* invalid = columns[fields + InvalidColumn];
+  if (inserting || sqlite3_value_nochange(invalid) == 0) {
+    table.Scratch.clear();
+    if (!inserting) InvalidNames(table, table.Old, table.Scratch);
+    bool same = table.Scratch.empty() ? sqlite3_value_type(invalid) == SQLITE_NULL
+                                      : sqlite3_value_type(invalid) == SQLITE_TEXT &&
+                                            TextOf(invalid) == table.Scratch;
+    if (!same) return Fail(table, SQLITE_CONSTRAINT, "_invalid is read-only");
+  }
   for (int i = 0; i < fields; ++i) {
     sqlite3_value* value = columns[i];
     if (!inserting && sqlite3_value_nochange(value) != 0) continue;
     const DbfField& field = h.Fields[static_cast<std::size_t>(i)];
+    if (!inserting) {
+      ReadField(table, i, table.Old);
+      if (SameAsRead(field, table.Old, value)) continue;
+    }
     if (field.Type == 'M' && sqlite3_value_type(value) != SQLITE_NULL) {
       if (sqlite3_value_type(value) == SQLITE_BLOB) {
         return Fail(table, SQLITE_CONSTRAINT,
@@ -1003,12 +1071,6 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
       return Fail(table, SQLITE_CONSTRAINT, "_deleted is 1 or 0");
     }
     DbfMarkDeleted(h, flag == 1);
-  }
-  // _invalid is computed from the bytes: it takes nothing.
-  sqlite3_value* invalid = columns[fields + InvalidColumn];
-  if (inserting ? sqlite3_value_type(invalid) != SQLITE_NULL
-                : sqlite3_value_nochange(invalid) == 0) {
-    return Fail(table, SQLITE_CONSTRAINT, "_invalid is read-only");
   }
   if (memos.empty()) return SQLITE_OK;
   // Every memo's text must fit the code page before the first is stored.

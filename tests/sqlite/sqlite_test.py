@@ -203,6 +203,58 @@ APPENDED = [False, [b"\x8fngstr\x94m    ", b"   12", b"98765432109876543210", b"
                     b"20241231", b"T", b"         3"]]
 
 
+# Values a careless write-back would change: a fraction in a field without
+# decimals, more decimals than declared, an exponent, more digits than a
+# double holds, a leading plus and zeros.
+NUMS_FIELDS = [tables.field("WHOLE", "N", 5), tables.field("CENTS", "N", 8, 2),
+               tables.field("WIDE", "N", 25, 4), tables.field("TAG", "C", 4)]
+NUMS_ROWS = [(False, [b"  1.5", b"   1.255", b"    1234567890123456.7891", b"a   "]),
+             (False, [b"+0007", b"  1.25e2", b"                -0.000000", b"b   "])]
+
+
+class Unchanged(Case):
+    """A value written back unchanged keeps its bytes."""
+    def setUp(self):
+        super().setUp()
+        with open(self.path("nums.dbf"), "wb") as f:
+            f.write(tables.table(NUMS_FIELDS, NUMS_ROWS))
+
+    def test_values_written_back_keep_their_bytes(self):
+        before = self.files()
+        with open(self.path("nums.dbf"), "rb") as f:
+            nums = f.read()
+        cases = [
+            "UPDATE t SET NAME = NAME, QTY = QTY, BIG = BIG, PRICE = PRICE, BORN = BORN, "
+            "OK = OK, NOTE = NOTE, _deleted = _deleted",
+            "UPDATE n SET WHOLE = WHOLE, CENTS = CENTS, WIDE = WIDE, TAG = TAG",
+            # UPDATE ... FROM hands every column back, the hidden ones included.
+            "CREATE TEMP TABLE pick(r); INSERT INTO pick VALUES (1), (4), (6);"
+            "UPDATE t SET QTY = t.QTY FROM pick WHERE t.rowid = pick.r",
+            # Values that went through a table of SQLite's own and came back.
+            "CREATE TEMP TABLE copy(r, a, b, c, d, e); INSERT INTO copy "
+            "SELECT rowid, QTY, BIG, PRICE, NOTE, _invalid FROM t;"
+            "UPDATE t SET (QTY, BIG, PRICE, NOTE, _invalid) = (c.a, c.b, c.c, c.d, c.e) "
+            "FROM copy c WHERE c.r = t.rowid",
+        ]
+        for sql in cases:
+            with self.subTest(sql):
+                self.lines(sql + ";", TABLES + "CREATE VIRTUAL TABLE n USING dbf('nums.dbf');\n")
+                self.assertEqual(self.files(), before)
+                with open(self.path("nums.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), nums)
+
+    def test_update_from_changes_only_what_it_sets(self):
+        out = self.lines("CREATE TEMP TABLE pick(r, q); INSERT INTO pick VALUES (1, 7), (4, 8);"
+                         "UPDATE t SET QTY = pick.q FROM pick WHERE t.rowid = pick.r;"
+                         "SELECT rowid, QTY, _invalid FROM t WHERE rowid IN (1, 4);")
+        self.assertEqual(out, ["1,7,NULL", "4,8,'PRICE,BORN,OK,NOTE'"])
+        with open(self.path("every.dbf"), "rb") as f:
+            self.assertEqual(f.read(), every_with({1: row(1, QTY=b"    7"),
+                                                   4: row(4, QTY=b"    8")}))
+        _, err = shell(TABLES + "UPDATE t SET _invalid = 'NAME' WHERE rowid = 1;", self.dir)
+        self.assertIn("_invalid is read-only", err)
+
+
 class Writes(Case):
     def read_back(self):
         done = subprocess.run([TOOL, "dump", self.path("every.dbf")], capture_output=True,
