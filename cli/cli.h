@@ -206,6 +206,7 @@ struct DbfImportOptions {
   std::string Encoding;
   std::string Input;  // empty: the reader's own descriptor
   std::string Out;
+  bool Round = false;  // round numbers with more decimals than their field (else refused)
   bool Progress = false;
 };
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err);
