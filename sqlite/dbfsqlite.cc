@@ -944,7 +944,11 @@ std::int16_t StoreValue(Table& table, int i, sqlite3_value* value, std::string& 
       } else if (type == SQLITE_FLOAT) {
         DbfWriteDouble(h, i, sqlite3_value_double(value));
       } else if (type == SQLITE_TEXT) {
+        // Text is an exact decimal: stored digit for digit or refused.
         DbfWriteNumberText(h, i, TextOf(value));
+        if (DbfError == ErrValueTooLarge) {
+          reason = "text is stored exactly or refused; a REAL value is rounded";
+        }
       } else {
         break;
       }

@@ -255,6 +255,31 @@ class Unchanged(Case):
         self.assertIn("_invalid is read-only", err)
 
 
+# TEXT and INTEGER are exact inputs; a REAL is rounded half away from zero on
+# its shortest decimal. (assignment, field, bytes stored)
+STORED_NUMBERS = [
+    ("PRICE = '3.100'", "PRICE", b"    3.10"),
+    ("PRICE = '-0.5'", "PRICE", b"   -0.50"),
+    ("PRICE = 2.675", "PRICE", b"    2.68"),
+    ("PRICE = 1.005", "PRICE", b"    1.01"),
+    ("PRICE = 7", "PRICE", b"    7.00"),
+    ("QTY = '+0012'", "QTY", b"   12"),
+    ("QTY = 2.5", "QTY", b"    3"),
+    ("BIG = '98765432109876543210'", "BIG", b"98765432109876543210"),
+    ("BIG = -9223372036854775808", "BIG", b"-9223372036854775808"),
+]
+
+
+class Numbers(Case):
+    def test_exact_inputs_are_stored_exactly(self):
+        for assignment, name, stored in STORED_NUMBERS:
+            with self.subTest(assignment):
+                tables.write_fixtures(self.dir)
+                self.lines(f"UPDATE t SET {assignment} WHERE rowid = 1;")
+                with open(self.path("every.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), every_with({1: row(1, **{name: stored})}))
+
+
 class Writes(Case):
     def read_back(self):
         done = subprocess.run([TOOL, "dump", self.path("every.dbf")], capture_output=True,
@@ -320,6 +345,10 @@ class Writes(Case):
             ("UPDATE t SET OK = 2 WHERE rowid = 1", "1, 0 or NULL"),
             ("UPDATE t SET PRICE = 'abc' WHERE rowid = 1", "(132)"),
             ("UPDATE t SET PRICE = 1e300 WHERE rowid = 1", "(133)"),
+            # Text is exact: more decimals than the field holds is refused, not rounded.
+            ("UPDATE t SET PRICE = '1.255' WHERE rowid = 1",
+             "PRICE N(8,2) cannot hold '1.255': Value does not fit its field (133); text is"),
+            ("UPDATE t SET QTY = '7.5' WHERE rowid = 1", "QTY N(5,0) cannot hold '7.5'"),
             ("UPDATE t SET QTY = x'00' WHERE rowid = 1", "blob"),
             ("UPDATE t SET _invalid = 'x' WHERE rowid = 1", "_invalid is read-only"),
             ("UPDATE t SET _deleted = 2 WHERE rowid = 1", "_deleted is 1 or 0"),
