@@ -54,6 +54,15 @@ constexpr int PlanBelow = 8;    // rowid < x
 constexpr int PlanAtMost = 16;  // rowid <= x
 
 struct Cursor;
+struct Table;
+
+// What the module keeps per connection: the connection, for its busy timeout
+// and its transaction state, and its tables, so that a statement of any of
+// them can release the locks a finished transaction's reads left held.
+struct Connection {
+  sqlite3* Db = nullptr;
+  std::vector<Table*> Tables;
+};
 
 // Where the open transaction stood when a savepoint was taken.
 struct Mark {
@@ -72,9 +81,13 @@ struct Table : sqlite3_vtab {
   DbfMemoFile Memo;
   bool HasMemoFields = false;
 
+  Connection* Owner = nullptr;
   bool Parked = false;  // no lock held; Unpark before touching the file
   int Cursors = 0;      // cursors open
-  bool InTransaction = false;
+  bool InTransaction = false;  // between xBegin and xCommit or xRollback
+  // The shared lock is kept after a statement that read the table inside an
+  // explicit transaction, so that the transaction reads one state.
+  bool HeldForReads = false;
   // The cursor whose record stands in Handle.RecordBuffer, if any.
   Cursor* BufferOwner = nullptr;
 
@@ -173,6 +186,7 @@ void OpenMemo(Table& table) {
 // since its last flush is flushed first (count, date, end marker, sync); one
 // that was only read has nothing to make durable.
 std::int16_t Park(Table& table) {
+  table.HeldForReads = false;
   if (table.Parked) return 0;
   table.BufferOwner = nullptr;
   DbfMemoClose(table.Memo);
@@ -182,22 +196,57 @@ std::int16_t Park(Table& table) {
   return DbfError;
 }
 
+// The connection's busy timeout in milliseconds (PRAGMA busy_timeout, the
+// shell's .timeout); 0 when none is set or a busy handler of its own is.
+int BusyTimeout(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  int timeout = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    timeout = sqlite3_column_int(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return timeout;
+}
+
+// Runs a step that takes a lock; while another handle holds the table
+// (IoFileInUse) it is retried, as SQLite's own busy handler retries its
+// locks, until the connection's busy timeout has passed.
+template <typename Step>
+std::int16_t WaitingForLock(const Table& table, Step step) {
+  std::int16_t status = step();
+  if (status != pf::IoFileInUse || table.Owner == nullptr) return status;
+  static constexpr std::array<int, 12> Delays = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  int timeout = BusyTimeout(table.Owner->Db);
+  int waited = 0;
+  for (std::size_t k = 0; status == pf::IoFileInUse && waited < timeout; ++k) {
+    int delay = std::min(Delays[std::min(k, Delays.size() - 1)], timeout - waited);
+    sqlite3_sleep(delay);
+    waited += delay;
+    status = step();
+  }
+  return status;
+}
+
 // Takes the shared lock again and learns the header's current count; the
 // memo file is opened again, as another writer may have grown it.
 int Unpark(Table& table) {
   if (!table.Parked) return SQLITE_OK;
-  DbfRelock(table.Handle);
-  std::int16_t status = DbfError;
-  if (status == 0) {
-    OpenMemo(table);
-    // A memo file being written elsewhere is busy, not unreadable.
-    if (table.HasMemoFields && table.Memo.OpenError == pf::IoFileInUse) {
-      status = pf::IoFileInUse;
-      DbfMemoClose(table.Memo);
+  std::int16_t status = WaitingForLock(table, [&] {
+    DbfRelock(table.Handle);
+    std::int16_t step = DbfError;
+    if (step == 0) {
+      OpenMemo(table);
+      // A memo file being written elsewhere is busy, not unreadable.
+      if (table.HasMemoFields && table.Memo.OpenError == pf::IoFileInUse) {
+        step = pf::IoFileInUse;
+        DbfMemoClose(table.Memo);
+      }
     }
-  }
-  // A refused relock holds no lock either.
-  if (status != 0) pf::FileUnlock(table.Handle.File);
+    // A refused relock holds no lock either.
+    if (step != 0) pf::FileUnlock(table.Handle.File);
+    return step;
+  });
   if (status == ErrNotDbf) {
     return Fail(table, SQLITE_ERROR,
                 table.Path +
@@ -212,6 +261,28 @@ int Unpark(Table& table) {
   if (status != 0) return FailStatus(table, table.Path, status);
   table.Parked = false;
   return SQLITE_OK;
+}
+
+// Releases the locks that reads of an explicit transaction kept, once the
+// connection is out of that transaction. SQLite tells a virtual table of the
+// end of a transaction only when the table was written in it, so the module
+// looks at every statement of its tables (planning, opening a cursor,
+// beginning a write): a connection back in autocommit mode has ended it.
+void ReleaseEndedReads(Connection* connection) {
+  if (connection == nullptr || sqlite3_get_autocommit(connection->Db) == 0) return;
+  for (Table* table : connection->Tables) {
+    if (table->HeldForReads && !table->InTransaction && table->Cursors == 0) Park(*table);
+  }
+}
+
+// Parks a table whose statement is done, unless it keeps its lock for the
+// explicit transaction the connection is in.
+std::int16_t ParkAfterStatement(Table& table) {
+  if (table.Owner != nullptr && sqlite3_get_autocommit(table.Owner->Db) == 0) {
+    table.HeldForReads = true;
+    return 0;
+  }
+  return Park(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,10 +374,12 @@ std::string Schema(Table& table, std::string& message) {
   return schema;
 }
 
-int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlite3_vtab** vtab,
+int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** vtab,
             char** error) {
   *vtab = nullptr;
   return Guarded([&] {
+    auto* connection = static_cast<Connection*>(aux);
+    ReleaseEndedReads(connection);
     auto table = std::make_unique<Table>();
     table->Name = argc > 2 ? argv[2] : "?";
     if (argc < 4) {
@@ -378,6 +451,8 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
           CopyMessage("dbf table " + table->Name + ": " + table->Path + ": " + StatusText(status));
       return ResultCodeOf(status);
     }
+    connection->Tables.push_back(table.get());
+    table->Owner = connection;
     *vtab = table.release();
     return SQLITE_OK;
   });
@@ -397,9 +472,25 @@ int Disconnect(sqlite3_vtab* vtab) {
     }
     return SQLITE_OK;
   });
+  if (table->Owner != nullptr) {
+    auto& tables = table->Owner->Tables;
+    tables.erase(std::remove(tables.begin(), tables.end(), table), tables.end());
+  }
   sqlite3_free(table->zErrMsg);
   delete table;
   return rc;
+}
+
+// DROP TABLE leaves the file alone. It is refused while the table holds
+// writes of the open transaction: SQLite would not ask a dropped table to
+// commit or roll them back.
+int Destroy(sqlite3_vtab* vtab) {
+  Table& table = TableOf(vtab);
+  if (table.Wrote) {
+    return Fail(table, SQLITE_ERROR,
+                "holds writes of the open transaction; COMMIT or ROLLBACK before dropping it");
+  }
+  return Disconnect(vtab);
 }
 
 // ---------------------------------------------------------------------------
@@ -426,6 +517,7 @@ bool ConstantBound(sqlite3_index_info* info, int constraint, double& out) {
 int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int equal = -1;
     int lower = -1;
     int upper = -1;
@@ -519,6 +611,7 @@ int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   *out = nullptr;
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     auto cursor = std::make_unique<Cursor>();
@@ -536,7 +629,7 @@ int Close(sqlite3_vtab_cursor* base) {
   --table.Cursors;
   return Guarded([&] {
     if (table.Cursors == 0 && !table.InTransaction) {
-      std::int16_t status = Park(table);
+      std::int16_t status = ParkAfterStatement(table);
       if (status != 0) return FailStatus(table, "releasing " + table.Path, status);
     }
     return SQLITE_OK;
@@ -799,8 +892,16 @@ std::int64_t EndPosition(const DbfTable& h) {
 int KeepBeforeFirstWrite(Table& table) {
   if (table.Wrote) return SQLITE_OK;
   DbfTable& h = table.Handle;
+  // The write lock, waited for as the connection's busy timeout says.
+  std::int16_t status = WaitingForLock(table, [&] { return pf::FileLockExclusive(h.File); });
+  if (status == pf::IoFileInUse) {
+    return Fail(table, SQLITE_BUSY,
+                table.Path + " is being read or written by another connection or process: " +
+                    StatusText(status));
+  }
+  if (status != 0) return FailStatus(table, table.Path, status);
   std::size_t got = 0;
-  std::int16_t status = ReadBytesAt(h.File, 0, table.OldHeader.data(), table.OldHeader.size(), got);
+  status = ReadBytesAt(h.File, 0, table.OldHeader.data(), table.OldHeader.size(), got);
   if (status == 0 && got != table.OldHeader.size()) status = ErrNotDbf;
   if (status != 0) return FailStatus(table, table.Path + ": reading the header", status);
   table.OldEnd = EndPosition(h);
@@ -819,8 +920,16 @@ int KeepBeforeFirstWrite(Table& table) {
 
 int KeepMemoBeforeFirstWrite(Table& table) {
   if (table.MemoWrote) return SQLITE_OK;
-  std::size_t got = 0;
   std::int16_t status =
+      WaitingForLock(table, [&] { return pf::FileLockExclusive(table.Memo.File); });
+  if (status == pf::IoFileInUse) {
+    return Fail(table, SQLITE_BUSY,
+                "its memo file is being read by another connection or process: " +
+                    StatusText(status));
+  }
+  if (status != 0) return FailStatus(table, "its memo file", status);
+  std::size_t got = 0;
+  status =
       ReadBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(), table.OldMemoHeader.size(), got);
   if (status == 0 && got != table.OldMemoHeader.size()) status = ErrNotMemoFile;
   if (status != 0) return FailStatus(table, "reading the memo file's header", status);
@@ -1179,6 +1288,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
 int Begin(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     EndTransaction(table);
@@ -1326,7 +1436,7 @@ const sqlite3_module Module = {
     /* xConnect */ Connect,
     /* xBestIndex */ BestIndex,
     /* xDisconnect */ Disconnect,
-    /* xDestroy */ Disconnect,
+    /* xDestroy */ Destroy,
     /* xOpen */ Open,
     /* xClose */ Close,
     /* xFilter */ Filter,
@@ -1347,8 +1457,15 @@ const sqlite3_module Module = {
     /* xShadowName */ nullptr,
 };
 
+void ForgetConnection(void* connection) { delete static_cast<Connection*>(connection); }
+
 int RegisterModule(sqlite3* db) {
-  return sqlite3_create_module_v2(db, "dbf", &Module, nullptr, nullptr);
+  auto* connection = new (std::nothrow) Connection;
+  if (connection == nullptr) return SQLITE_NOMEM;
+  connection->Db = db;
+  // SQLite calls ForgetConnection when the module goes, and also when the
+  // registration fails.
+  return sqlite3_create_module_v2(db, "dbf", &Module, connection, ForgetConnection);
 }
 
 }  // namespace
