@@ -497,13 +497,15 @@ int Disconnect(sqlite3_vtab* vtab) {
 }
 
 // DROP TABLE leaves the file alone. It is refused while the table holds
-// writes of the open transaction: SQLite would not ask a dropped table to
-// commit or roll them back.
+// writes of the open transaction, as "database table is locked" (SQLite
+// passes no message of a refused drop on): SQLite would not ask a dropped
+// table to commit or roll them back.
 int Destroy(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   if (Writing(table)) {
-    return Fail(table, SQLITE_ERROR,
-                "holds writes of the open transaction; COMMIT or ROLLBACK before dropping it");
+    sqlite3_log(SQLITE_LOCKED, "dbf table %s holds writes of the open transaction: COMMIT or "
+                "ROLLBACK before dropping it", table.Name.c_str());
+    return SQLITE_LOCKED;
   }
   return Disconnect(vtab);
 }

@@ -280,6 +280,53 @@ class Numbers(Case):
                     self.assertEqual(f.read(), every_with({1: row(1, **{name: stored})}))
 
 
+# Transactions that end as another script leaves the files, or as they were
+# (None). The shell goes on after a failed statement on a line of its own.
+MEMO_ROW = "INSERT INTO t(NAME, NOTE) VALUES ('kept', 'kept memo');"
+FAILING_ROWS = "INSERT INTO t(NAME, QTY, NOTE) VALUES ('a', 1, 'lost'), ('b', 100000, 'lost');"
+TRANSACTIONS = [
+    ("ROLLBACK TO the savepoint that began the transaction",
+     "SAVEPOINT s;\n" + MEMO_ROW + "\nROLLBACK TO s;\nRELEASE s;", None),
+    ("ROLLBACK TO it, then more writes",
+     "SAVEPOINT s;\nUPDATE t SET QTY = 1;\nROLLBACK TO s;\n" + MEMO_ROW + "\nRELEASE s;",
+     MEMO_ROW),
+    ("a nested savepoint", "BEGIN;\n" + MEMO_ROW + "\nSAVEPOINT a;\nUPDATE t SET NOTE = 'x';\n"
+     "DELETE FROM t WHERE rowid = 1;\nROLLBACK TO a;\nCOMMIT;", MEMO_ROW),
+    ("a statement failing at its second row puts the memo file back",
+     "BEGIN;\n" + MEMO_ROW + "\n" + FAILING_ROWS + "\nCOMMIT;", MEMO_ROW),
+    ("a failing row with a memo", "BEGIN;\n" + MEMO_ROW + "\n"
+     "INSERT INTO t(NAME, NOTE) VALUES ('much too long name', 'lost');\nCOMMIT;", MEMO_ROW),
+    ("a failing autocommit statement", FAILING_ROWS, None),
+    ("DROP TABLE refused while the table holds writes, then COMMIT",
+     "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\nCOMMIT;", MEMO_ROW),
+    ("DROP TABLE refused, then ROLLBACK", "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\nROLLBACK;",
+     None),
+    ("DROP TABLE after the writes committed", "BEGIN;\n" + MEMO_ROW + "\nCOMMIT;\nDROP TABLE t;",
+     MEMO_ROW),
+]
+
+
+class Transactions(Case):
+    def test_each_transaction_ends_whole(self):
+        for name, sql, same_as in TRANSACTIONS:
+            with self.subTest(name):
+                tables.write_fixtures(self.dir)
+                if same_as is not None:
+                    self.lines(same_as)
+                expected = self.files()
+                tables.write_fixtures(self.dir)
+                shell(TABLES + sql, self.dir)
+                self.assertEqual(self.files(), expected)
+                self.assertFalse(os.path.exists(self.path("every.dbf-journal")))
+
+    def test_drop_is_refused_while_writes_are_open(self):
+        out, err = shell(TABLES + "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\n"
+                         "SELECT count(*) FROM t;\nROLLBACK;\nDROP TABLE t;\n"
+                         "SELECT count(*) FROM sqlite_master;", self.dir)
+        self.assertIn("database table is locked", err)
+        self.assertEqual(out, "6\n1\n")
+
+
 class Writes(Case):
     def read_back(self):
         done = subprocess.run([TOOL, "dump", self.path("every.dbf")], capture_output=True,
