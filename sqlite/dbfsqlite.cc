@@ -214,13 +214,26 @@ int BusyTimeout(sqlite3* db) {
   return timeout;
 }
 
+// Every connection of the process the module is registered on.
+std::vector<Connection*>& Connections() {
+  static std::vector<Connection*> connections;
+  return connections;
+}
+
+void ReleaseEndedReads(Connection* connection);
+
 // Runs a step that takes a lock; while another handle holds the table
 // (IoFileInUse) it is retried, as SQLite's own busy handler retries its
-// locks, until the connection's busy timeout has passed.
+// locks, until the connection's busy timeout has passed. The holder may be
+// another connection of this process whose transaction has ended without
+// the module hearing of it: those locks go first.
 template <typename Step>
 std::int16_t WaitingForLock(const Table& table, Step step) {
   std::int16_t status = step();
   if (status != pf::IoFileInUse || table.Owner == nullptr) return status;
+  for (Connection* connection : Connections()) ReleaseEndedReads(connection);
+  status = step();
+  if (status != pf::IoFileInUse) return status;
   static constexpr std::array<int, 12> Delays = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
   int timeout = BusyTimeout(table.Owner->Db);
   int waited = 0;
@@ -423,10 +436,15 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
                            std::to_string(h.FileName.Bytes.size() - 1) + " characters");
       return SQLITE_ERROR;
     }
-    DbfOpen(h);
-    if (DbfError != 0) {
-      std::int16_t status = DbfError;
-      if (pf::FileIsOpen(h.File)) pf::FileClose(h.File);
+    table->Owner = connection;
+    std::int16_t opened = WaitingForLock(*table, [&] {
+      DbfOpen(h);
+      std::int16_t step = DbfError;
+      if (step != 0 && pf::FileIsOpen(h.File)) pf::FileClose(h.File);
+      return step;
+    });
+    if (opened != 0) {
+      std::int16_t status = opened;
       *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
                            StatusText(status));
       return ResultCodeOf(status);
@@ -464,7 +482,6 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       return ResultCodeOf(status);
     }
     connection->Tables.push_back(table.get());
-    table->Owner = connection;
     *vtab = table.release();
     return SQLITE_OK;
   });
@@ -1490,12 +1507,24 @@ const sqlite3_module Module = {
     /* xShadowName */ nullptr,
 };
 
-void ForgetConnection(void* connection) { delete static_cast<Connection*>(connection); }
+void ForgetConnection(void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  auto& connections = Connections();
+  connections.erase(std::remove(connections.begin(), connections.end(), connection),
+                    connections.end());
+  delete connection;
+}
 
 int RegisterModule(sqlite3* db) {
   auto* connection = new (std::nothrow) Connection;
   if (connection == nullptr) return SQLITE_NOMEM;
   connection->Db = db;
+  try {
+    Connections().push_back(connection);
+  } catch (const std::bad_alloc&) {
+    delete connection;
+    return SQLITE_NOMEM;
+  }
   // SQLite calls ForgetConnection when the module goes, and also when the
   // registration fails.
   return sqlite3_create_module_v2(db, "dbf", &Module, connection, ForgetConnection);

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -479,6 +480,75 @@ class Writes(Case):
         self.assertIn("every.dbf is being written by another connection or process", err)
         with open(self.path("every.dbf"), "rb") as f:
             self.assertEqual(struct.unpack("<I", f.read(8)[4:8])[0], 8)
+
+
+def two_connections(lib, steps):
+    """A shell script that runs steps ("0: SQL" or "1: SQL") on two
+    connections of one database, each with the module and t."""
+    script = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
+              f".connection 1\n.open shared.db\n.load {lib}\n")
+    for step in steps:
+        who, sql = step.split(": ", 1)
+        script += f".connection {who}\n{sql}\n"
+    return script
+
+
+class Locks(Case):
+    def test_a_transaction_reads_one_state(self):
+        for end in ("COMMIT", "ROLLBACK", "RELEASE s"):
+            with self.subTest(end):
+                tables.write_fixtures(self.dir)
+                begin = "SAVEPOINT s;" if end.startswith("RELEASE") else "BEGIN;"
+                out, err = shell(two_connections(LIB, [
+                    f"0: {begin}", "0: SELECT count(*) FROM t;",
+                    "1: INSERT INTO t(NAME) VALUES ('refused');",
+                    "0: SELECT count(*) FROM t;", f"0: {end};",
+                    "1: INSERT INTO t(NAME) VALUES ('after');", "1: SELECT count(*) FROM t;",
+                    "0: SELECT count(*) FROM t;"]), self.dir, "shared.db")
+                self.assertEqual(out.splitlines(), ["5", "5", "6", "6"])
+                self.assertEqual(err.count("is being read or written by another"), 1, err)
+
+    def test_a_busy_table_is_waited_for_as_the_timeout_says(self):
+        for writer_sql, reader_sql, expected in [
+                ("BEGIN;\nINSERT INTO t(NAME) VALUES ('new');", "SELECT count(*) FROM t;", "6"),
+                ("BEGIN;\nSELECT count(*) FROM t;", "INSERT INTO t(NAME) VALUES ('new');\n"
+                 "SELECT count(*) FROM t;", "6"),
+                ("BEGIN;\nINSERT INTO t(NAME) VALUES ('new');",
+                 "INSERT INTO t(NAME) VALUES ('newer');\nSELECT count(*) FROM t;", "7")]:
+            for timeout in (0, 20000):
+                with self.subTest(writer_sql, reader=reader_sql, timeout=timeout):
+                    tables.write_fixtures(self.dir)
+                    marker = self.path("held")
+                    holder = subprocess.Popen(
+                        [SHELL, "-batch", ":memory:"], stdin=subprocess.PIPE,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
+                    holder.stdin.write(f".load {LIB}\n{TABLES}{writer_sql}\n"
+                                       f".system touch {marker}\n".encode())
+                    holder.stdin.flush()
+                    while not os.path.exists(marker):
+                        time.sleep(0.001)
+                    with open(self.path("waiter.sql"), "w") as f:
+                        f.write(f".load {LIB}\n.timeout {timeout}\n{TABLES}{reader_sql}\n")
+                    with open(self.path("waiter.sql")) as script:
+                        waiter = subprocess.Popen(
+                            [SHELL, "-batch", ":memory:"], stdin=script, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=self.dir)
+                    if timeout:
+                        # Still waiting a moment later; the holder's COMMIT lets it on.
+                        time.sleep(0.3)
+                        self.assertIsNone(waiter.poll())
+                    else:
+                        waiter.wait(60)
+                    holder.stdin.write(b"COMMIT;\n")
+                    holder.stdin.close()
+                    holder.wait(60)
+                    out, err = waiter.communicate(timeout=60)
+                    os.remove(marker)
+                    if timeout:
+                        self.assertEqual(err.decode(), "")
+                        self.assertEqual(out.decode().splitlines()[-1], expected)
+                    else:
+                        self.assertIn("file in use (18)", err.decode())
 
 
 if __name__ == "__main__":
