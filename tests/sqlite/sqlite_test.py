@@ -482,6 +482,53 @@ class Writes(Case):
             self.assertEqual(struct.unpack("<I", f.read(8)[4:8])[0], 8)
 
 
+class BetweenStatements(Case):
+    """What another program does to the file between two statements."""
+    def test_records_a_killed_writer_appended_are_kept(self):
+        # A writer killed after its appends: complete records and the end
+        # marker behind them, the header still counting six.
+        with open(self.path("every.dbf"), "rb") as f:
+            stale = f.read()[:-1]
+        extra = [row(1, NAME=b"appended 1  "), row(1, NAME=b"appended 2  ")]
+        body = b"".join(tables.record(tables.EVERY_FIELDS, v, d) for d, v in extra)
+        with open(self.path("grown.dbf"), "wb") as f:
+            f.write(stale + body + b"\x1a")
+        out = self.lines("SELECT count(*) FROM t;\n.system cp grown.dbf every.dbf\n"
+                         "SELECT count(*) FROM t;\nINSERT INTO t(NAME) VALUES ('mine');\n"
+                         "SELECT rowid, NAME FROM t WHERE rowid > 6;")
+        self.assertEqual(out, ["5", "7", "7,'appended 1'", "8,'appended 2'", "9,'mine'"])
+
+    def test_a_replaced_table(self):
+        other = tables.table(tables.ORDER_FIELDS, tables.ORDER_ROWS)
+        same = every_with({1: row(1, NAME=b"replaced    ")})
+        cases = [
+            # The same layout: the handle follows the new file.
+            ("same layout", same, "SELECT NAME FROM t WHERE rowid = 1;"
+             "UPDATE t SET QTY = 9 WHERE rowid = 1; SELECT NAME, QTY FROM t WHERE rowid = 1;",
+             ["'replaced'", "'replaced',9"], "",
+             every_with({1: row(1, NAME=b"replaced    ", QTY=b"    9")})),
+            ("another layout", other, "INSERT INTO t(NAME) VALUES ('x');\n"
+             "SELECT count(*) FROM t;", [], "was replaced by a table of another layout", other),
+        ]
+        for name, replacement, sql, expected, message, final in cases:
+            with self.subTest(name):
+                tables.write_fixtures(self.dir)
+                with open(self.path("new.dbf"), "wb") as f:
+                    f.write(replacement)
+                with open(self.path("every.dbf"), "rb") as f:
+                    old = f.read()
+                os.link(self.path("every.dbf"), self.path("old.dbf"))
+                out, err = shell(TABLES + "SELECT count(*) FROM t;\n.system mv new.dbf every.dbf\n"
+                                 + sql, self.dir)
+                self.assertEqual(out.splitlines(), ["5"] + expected)
+                self.assertIn(message, err)
+                with open(self.path("every.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), final)
+                with open(self.path("old.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), old, "the replaced file was written")
+                os.remove(self.path("old.dbf"))
+
+
 def two_connections(lib, steps):
     """A shell script that runs steps ("0: SQL" or "1: SQL") on two
     connections of one database, each with the module and t."""
