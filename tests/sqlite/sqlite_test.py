@@ -529,6 +529,35 @@ class BetweenStatements(Case):
                 os.remove(self.path("old.dbf"))
 
 
+class HostileDatabase(Case):
+    """A database file someone else made may bring views and triggers that
+    name a dbf table: opening it must not let them read or write the file."""
+    def test_schema_views_and_triggers_cannot_reach_the_table(self):
+        made = "made.db"
+        _, err = shell(TABLES.replace("CREATE VIRTUAL TABLE o USING dbf('orders.dbf');\n", "") +
+                       "CREATE TABLE log(x);\n"
+                       "CREATE TRIGGER wipe AFTER INSERT ON log BEGIN DELETE FROM t; END;\n"
+                       "CREATE VIEW peek AS SELECT NAME FROM t;\n", self.dir, made)
+        self.assertEqual(err, "")
+        before = self.files()
+        for sql in ("INSERT INTO log VALUES (1);", "SELECT * FROM peek;"):
+            with self.subTest(sql):
+                out, err = shell(sql, self.dir, made)
+                self.assertIn('unsafe use of virtual table "t"', err)
+                self.assertEqual(out, "")
+                self.assertEqual(self.files(), before)
+        # The user's own SQL reaches it, a TEMP view too; triggers do not.
+        out, err = shell("SELECT count(*) FROM t;\n"
+                         "CREATE TEMP VIEW mine AS SELECT count(*) FROM t;\nSELECT * FROM mine;\n"
+                         "CREATE TEMP TABLE note(x);\n"
+                         "CREATE TEMP TRIGGER mark AFTER INSERT ON note BEGIN "
+                         "UPDATE t SET QTY = 1 WHERE rowid = 1; END;\n"
+                         "INSERT INTO note VALUES (1);", self.dir, made)
+        self.assertEqual(out, "5\n5\n")
+        self.assertIn('unsafe use of virtual table "t"', err)
+        self.assertEqual(self.files(), before)
+
+
 def two_connections(lib, steps):
     """A shell script that runs steps ("0: SQL" or "1: SQL") on two
     connections of one database, each with the module and t."""
