@@ -320,6 +320,18 @@ class Transactions(Case):
                 self.assertEqual(self.files(), expected)
                 self.assertFalse(os.path.exists(self.path("every.dbf-journal")))
 
+    def test_a_shell_that_exits_at_an_error_leaves_no_write(self):
+        # The shell stops at the first error of its argument's SQL and exits
+        # without closing the database.
+        before = self.files()
+        for sql in (TABLES + "BEGIN; " + MEMO_ROW + " SELECT no_such_function();",
+                    TABLES + "BEGIN; " + MEMO_ROW + " " + FAILING_ROWS):
+            with self.subTest(sql):
+                done = subprocess.run([SHELL, "-batch", "-cmd", f".load {LIB}", ":memory:", sql],
+                                      cwd=self.dir, capture_output=True, timeout=60)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(self.files(), before)
+
     def test_drop_is_refused_while_writes_are_open(self):
         out, err = shell(TABLES + "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\n"
                          "SELECT count(*) FROM t;\nROLLBACK;\nDROP TABLE t;\n"
