@@ -4,15 +4,17 @@
 // One handle per virtual table, shared by its cursors. Between statements
 // the handle is parked: it holds no lock, so that other connections and
 // processes can read and write the file; the first cursor or transaction of
-// the next statement takes the lock again and learns the current record
-// count. A transaction that writes keeps the lock (raised to exclusive by
-// its first write) until it commits or rolls back.
+// the next statement takes the lock again (DbfRelock: the current count, a
+// killed writer's journal played back, a replaced file followed or refused).
+// A transaction keeps the lock until it ends: the shared lock from its
+// first read, the exclusive lock from its first write.
 //
-// Writes go to the file at once. Before the first write of a transaction the
-// header bytes, the end marker and the memo file's next-free number are kept,
-// and the old bytes of every record written, so that ROLLBACK (and ROLLBACK
-// TO a savepoint, and the end of a failed statement) puts every byte up to
-// the end marker back as it was.
+// Writes go through the table library's journal: the first write of
+// SQLite's transaction begins one over the table and its memo file, and
+// SQLite's commit is the journal's, so that a process killed at any moment
+// leaves both files as they were before the transaction or after it. For
+// savepoints and a statement that fails half-way, the module keeps the old
+// bytes of what it writes and writes them back through the same transaction.
 #include "sqlite/dbfsqlite.h"
 
 #ifdef SQLITE_CORE
