@@ -100,8 +100,8 @@ struct Table : sqlite3_vtab {
   std::string Lost;
 
   Connection* Owner = nullptr;
-  bool Parked = false;  // no lock held; Unpark before touching the file
-  int Cursors = 0;      // cursors open
+  bool Parked = false;         // no lock held; Unpark before touching the file
+  int Cursors = 0;             // cursors open
   bool InTransaction = false;  // between xBegin and xCommit or xRollback
   // The shared lock is kept after a statement that read the table inside an
   // explicit transaction, so that the transaction reads one state.
@@ -522,8 +522,10 @@ int Disconnect(sqlite3_vtab* vtab) {
 int Destroy(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   if (Writing(table)) {
-    sqlite3_log(SQLITE_LOCKED, "dbf table %s holds writes of the open transaction: COMMIT or "
-                "ROLLBACK before dropping it", table.Name.c_str());
+    sqlite3_log(SQLITE_LOCKED,
+                "dbf table %s holds writes of the open transaction: COMMIT or "
+                "ROLLBACK before dropping it",
+                table.Name.c_str());
     return SQLITE_LOCKED;
   }
   return Disconnect(vtab);
@@ -926,9 +928,9 @@ std::int64_t EndPosition(const DbfTable& h) {
 
 int BusyFailure(Table& table, const std::string& what, std::int16_t status) {
   if (status == pf::IoFileInUse) {
-    return Fail(table, SQLITE_BUSY,
-                what + " is being read or written by another connection or process: " +
-                    StatusText(status));
+    return Fail(
+        table, SQLITE_BUSY,
+        what + " is being read or written by another connection or process: " + StatusText(status));
   }
   return FailStatus(table, what, status);
 }
