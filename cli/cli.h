@@ -94,6 +94,9 @@ void DbfJsonString(DbfSink& sink, std::string_view text);
 // must not hold a NUL (DbfCopyHoldsNul tells the caller to judge it first).
 void DbfCopyText(DbfSink& sink, std::string_view text);
 bool DbfCopyHoldsNul(std::string_view text);
+// The count of bytes at the start of text that the format's text writer
+// (DbfCsvText, DbfJsonString, DbfCopyText) passes on as they are.
+std::size_t DbfPlainRun(std::string_view text, DbfFormat format);
 // A PostgreSQL identifier: in double quotes, inner double quotes doubled.
 void DbfSqlIdentifier(DbfSink& sink, std::string_view name);
 

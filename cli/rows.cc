@@ -49,58 +49,100 @@ void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
   }
 }
 
+namespace {
+
+// Copies count bytes without a library call for the short runs fields hold:
+// two overlapping moves cover any count between one width and twice it.
+char* CopyShort(char* at, const char* from, std::size_t count) {
+  if (count >= 8 && count <= 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + count - 8, from + count - 8, 8);
+  } else if (count >= 4 && count < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + count - 4, from + count - 4, 4);
+  } else if (count < 4) {
+    for (std::size_t i = 0; i < count; ++i) at[i] = from[i];
+  } else {
+    std::memcpy(at, from, count);
+  }
+  return at + count;
+}
+
+}  // namespace
+
 int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row, DbfSink& sink,
                 std::int64_t* nulled) {
   auto r = static_cast<std::size_t>(row);
-  // Room for the whole record at once: memo text alone may flush inside it.
-  char* at = DbfSinkRoom(sink, plan.RecordRoom);
-  (void)at;
   const DbfFormat format = plan.Format;
+  const std::string_view null = NullOf(format);
+  const bool json = format == DbfFormat::Jsonl;
+  // Room for the whole record at once, written through `at`; only memo text
+  // and text that needs escapes go through the writers, which may flush.
+  char* at = DbfSinkRoom(sink, plan.RecordRoom);
+  auto sync = [&] { sink.Used = static_cast<std::size_t>(at - sink.Buffer.data()); };
   for (std::size_t i = 0; i < batch.Columns.size(); ++i) {
     const DbfBatchColumn& column = batch.Columns[i];
-    DbfSinkPut(sink, plan.Before[i]);
+    const std::string& before = plan.Before[i];
+    at = CopyShort(at, before.data(), before.size());
     bool text = column.Kind == DbfColumnKind::Text || column.Kind == DbfColumnKind::Memo;
     bool refused =
         column.Invalid[r] != 0 || (format == DbfFormat::Sql && text && column.Null[r] == 0 &&
                                    DbfCopyHoldsNul(TextOf(column, r)));
     if (refused) {
-      if (!plan.InvalidAsNull) return static_cast<int>(i);
+      if (!plan.InvalidAsNull) {
+        sync();
+        return static_cast<int>(i);
+      }
       ++nulled[i];
-      DbfSinkPut(sink, NullOf(format));
+      at = CopyShort(at, null.data(), null.size());
       continue;
     }
     if (column.Null[r] != 0) {
-      DbfSinkPut(sink, NullOf(format));
+      at = CopyShort(at, null.data(), null.size());
       continue;
     }
+    std::string_view value;
     switch (column.Kind) {
       case DbfColumnKind::Text:
       case DbfColumnKind::Memo:
-        if (format == DbfFormat::Csv) {
-          DbfCsvText(sink, TextOf(column, r));
-        } else if (format == DbfFormat::Jsonl) {
-          DbfJsonString(sink, TextOf(column, r));
-        } else {
-          DbfCopyText(sink, TextOf(column, r));
+        value = TextOf(column, r);
+        if (column.Kind == DbfColumnKind::Text && DbfPlainRun(value, format) == value.size()) {
+          if (json) *at++ = '"';
+          at = CopyShort(at, value.data(), value.size());
+          if (json) *at++ = '"';
+          break;
         }
+        sync();
+        if (format == DbfFormat::Csv) {
+          DbfCsvText(sink, value);
+        } else if (json) {
+          DbfJsonString(sink, value);
+        } else {
+          DbfCopyText(sink, value);
+        }
+        // What is left of the record's room, after a flush or a long memo.
+        at = DbfSinkRoom(sink, plan.RecordRoom);
         break;
       case DbfColumnKind::Number:
-        DbfSinkPut(sink, TextOf(column, r));
+        value = TextOf(column, r);
+        at = CopyShort(at, value.data(), value.size());
         break;
       case DbfColumnKind::Date:
-        if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
-        DbfSinkPut(sink, TextOf(column, r));
-        if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
+        value = TextOf(column, r);
+        if (json) *at++ = '"';
+        at = CopyShort(at, value.data(), value.size());
+        if (json) *at++ = '"';
         break;
       case DbfColumnKind::Logical:
-        DbfSinkPut(sink,
-                   column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false"));
+        value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
+        at = CopyShort(at, value.data(), value.size());
         break;
       case DbfColumnKind::Unknown:
-        DbfSinkPut(sink, NullOf(format));  // every row of it is invalid
+        at = CopyShort(at, null.data(), null.size());  // every row of it is invalid
         break;
     }
   }
-  DbfSinkPut(sink, plan.After);
+  at = CopyShort(at, plan.After.data(), plan.After.size());
+  sync();
   return -1;
 }

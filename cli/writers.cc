@@ -134,13 +134,16 @@ constexpr char kHex[] = "0123456789abcdef";
 // sink's buffer (six bytes per input byte for JSON).
 constexpr std::size_t kPiece = DbfSinkCapacity / 8;
 
-enum class Escapes : std::uint8_t { Csv, Json, Copy };
+using Escapes = DbfFormat;
+constexpr DbfFormat kCsv = DbfFormat::Csv;
 
 // The count of bytes at the start of text that the format writes as they
 // are, found eight at a time: each word test marks the bytes of one kind, and
 // the lowest mark of each test is exact, so the lowest of all is the first
 // byte that needs more.
-std::size_t PlainRun(std::string_view text, Escapes escapes) {
+}  // namespace
+
+std::size_t DbfPlainRun(std::string_view text, DbfFormat escapes) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto is = [](std::uint64_t word, char c) {
@@ -154,30 +157,53 @@ std::size_t PlainRun(std::string_view text, Escapes escapes) {
       std::memcpy(&word, text.data() + i, 8);
       std::uint64_t stop = 0;
       switch (escapes) {
-        case Escapes::Csv:
+        case DbfFormat::Csv:
           stop = is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
           break;
-        case Escapes::Json:
+        case DbfFormat::Jsonl:
           stop = ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
           break;
-        case Escapes::Copy:
+        case DbfFormat::Sql:
           stop = is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
           break;
       }
       if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+    }
+    if (i < text.size() && text.size() >= 8) {
+      // The rest: the text's last eight bytes, of which the first were
+      // found plain already.
+      std::size_t back = 8 - (text.size() - i);
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + text.size() - 8, 8);
+      std::uint64_t stop = 0;
+      switch (escapes) {
+        case DbfFormat::Csv:
+          stop = is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
+          break;
+        case DbfFormat::Jsonl:
+          stop = ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
+          break;
+        case DbfFormat::Sql:
+          stop = is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
+          break;
+      }
+      // Marks in the bytes already judged plain are false ones: drop them.
+      stop &= ~std::uint64_t{0} << (8 * back);
+      return stop == 0 ? text.size()
+                       : text.size() - 8 + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
     }
   }
   for (; i < text.size(); ++i) {
     char c = text[i];
     bool special = false;
     switch (escapes) {
-      case Escapes::Csv:
+      case DbfFormat::Csv:
         special = c == ',' || c == '"' || c == '\n' || c == '\r';
         break;
-      case Escapes::Json:
+      case DbfFormat::Jsonl:
         special = static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
         break;
-      case Escapes::Copy:
+      case DbfFormat::Sql:
         special = c == '\\' || c == '\t' || c == '\n' || c == '\r';
         break;
     }
@@ -186,7 +212,9 @@ std::size_t PlainRun(std::string_view text, Escapes escapes) {
   return text.size();
 }
 
-bool CsvNeedsQuotes(std::string_view text) { return PlainRun(text, Escapes::Csv) < text.size(); }
+namespace {
+
+bool CsvNeedsQuotes(std::string_view text) { return DbfPlainRun(text, kCsv) < text.size(); }
 
 void PutDate(DbfSink& sink, const DbfDate& date) {
   char* at = DbfSinkRoom(sink, 10);
@@ -239,7 +267,7 @@ void DbfJsonString(DbfSink& sink, std::string_view text) {
     char* at = DbfSinkRoom(sink, piece.size() * 6);
     char* start = at;
     for (std::size_t i = 0; i < piece.size(); ++i) {
-      std::size_t plain = PlainRun(piece.substr(i), Escapes::Json);
+      std::size_t plain = DbfPlainRun(piece.substr(i), DbfFormat::Jsonl);
       std::memcpy(at, piece.data() + i, plain);
       at += plain;
       i += plain;
@@ -292,7 +320,7 @@ void DbfCopyText(DbfSink& sink, std::string_view text) {
     char* at = DbfSinkRoom(sink, piece.size() * 2);
     char* start = at;
     for (std::size_t i = 0; i < piece.size(); ++i) {
-      std::size_t plain = PlainRun(piece.substr(i), Escapes::Copy);
+      std::size_t plain = DbfPlainRun(piece.substr(i), DbfFormat::Sql);
       std::memcpy(at, piece.data() + i, plain);
       at += plain;
       i += plain;

@@ -362,7 +362,25 @@ inline char* DecodeSingleByteInto(const DbfCodePage& codePage, const std::uint8_
     std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
     at += PackedLength(packed);
   };
+  const std::uint8_t* begin = in;
   while (in < end && !failed) {
+    if constexpr (std::endian::native == std::endian::little) {
+      auto left = static_cast<std::size_t>(end - in);
+      if (ascii && left < 8 && end - begin >= 8) {
+        // The last bytes: the text's last eight shifted down to them, so
+        // that nothing beyond the text is read.
+        std::uint64_t word = 0;
+        std::memcpy(&word, end - 8, 8);
+        word >>= 8 * (8 - left);
+        std::uint64_t high = word & 0x8080808080808080u;
+        std::memcpy(at, &word, 8);
+        std::size_t plain = high == 0 ? left : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        at += plain;
+        in += plain;
+        if (in < end) step(*in++);
+        continue;
+      }
+    }
     if (ascii && end - in >= 8) {
       // Eight bytes at a time while they are ASCII; else the ASCII ones before
       // the first other byte at once, then that byte.
