@@ -221,7 +221,9 @@ void BM_AppendThenClose(benchmark::State& state) {
   std::string path = Dir() + "/append.dbf";
   std::string rawPath = Dir() + "/append-raw.dbf";
   DbfTable table;
-  std::vector<std::uint8_t> header(130, 0), record(45, ' ');
+  // The floor writes what an append writes: the record and the end marker.
+  std::vector<std::uint8_t> header(130, 0), record(46, ' ');
+  record[45] = 0x1A;
   long sink = 0;
   std::vector<Contender> contenders;
   contenders.push_back({"ours",
@@ -239,10 +241,9 @@ void BM_AppendThenClose(benchmark::State& state) {
     int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     sink += pwrite(fd, header.data(), header.size(), 0);
     for (std::int32_t i = 0; i < n; ++i) {
-      sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(i) * 45);
+      sink += pwrite(fd, record.data(), 46, 129 + static_cast<off_t>(i) * 45);
     }
     sink += pwrite(fd, header.data(), 8, 0);
-    sink += pwrite(fd, "\x1a", 1, 129 + static_cast<off_t>(n) * 45);
     close(fd);
   }));
   Compare(state, contenders, n);

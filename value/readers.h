@@ -36,12 +36,24 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
 
 inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
   std::size_t end = bytes.size();
-  // Padding comes in long runs of spaces: eight at a time first.
+  // Padding comes in long runs of spaces and NULs: eight bytes at a time,
+  // the last byte that is neither found in the word at once.
   constexpr std::uint64_t Spaces = 0x2020202020202020u;
+  constexpr std::uint64_t Lows = 0x7F7F7F7F7F7F7F7Fu;
+  constexpr std::uint64_t Highs = 0x8080808080808080u;
+  // A high bit in each byte of x that is not zero; exact per byte.
+  auto nonZero = [](std::uint64_t x) { return (((x & Lows) + Lows) | x) & Highs; };
   std::uint64_t word = 0;
   while (end >= 8) {
     std::memcpy(&word, bytes.data() + end - 8, 8);
-    if (word != Spaces) break;
+    std::uint64_t kept = nonZero(word ^ Spaces) & nonZero(word);
+    if (kept != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return bytes.substr(
+            0, end - 8 + static_cast<std::size_t>(63 - std::countl_zero(kept)) / 8 + 1);
+      }
+      break;
+    }
     end -= 8;
   }
   while (end > 0 && IsBlank(bytes[end - 1])) --end;
