@@ -28,8 +28,9 @@ double NearestDouble(const dv::PlainParts& parts) {
   std::size_t digits = parts.IntegerCount + parts.FractionCount;
   if (digits <= 15 && parts.FractionCount <= 22) {
     std::int64_t units = 0;
-    for (std::size_t i = 0; i < parts.IntegerCount; ++i)
+    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
       units = units * 10 + (parts.Integer[i] - '0');
+    }
     for (std::size_t i = 0; i < parts.FractionCount; ++i) {
       units = units * 10 + (parts.Fraction[i] - '0');
     }
@@ -322,9 +323,7 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   batch.FirstRecord = 0;
   if (batch.CodePage == nullptr || batch.RecordLength == 0) {
     DbfError = ErrBatchNotPrepared;
-  } else if (records == nullptr && count > 0) {
-    DbfError = ErrBatchBadBlock;
-  } else if (count > static_cast<std::size_t>(INT32_MAX)) {
+  } else if ((records == nullptr && count > 0) || count > static_cast<std::size_t>(INT32_MAX)) {
     DbfError = ErrBatchBadBlock;
   }
   if (DbfError != 0) {
@@ -398,8 +397,9 @@ void DbfBatchRead(DbfBatch& batch, DbfTable& table, std::int32_t first, std::int
       std::int64_t{table.HeaderLength} + std::int64_t{first - 1} * table.RecordLength;
   std::size_t got = 0;
   DbfError = pf::FileSeek(table.File, position);
-  if (DbfError == 0 && bytes > 0)
+  if (DbfError == 0 && bytes > 0) {
     DbfError = pf::FileRead(table.File, batch.Block.data(), bytes, got);
+  }
   if (DbfError != 0) return Finish();
   std::size_t whole = got / table.RecordLength;
   DbfBatchDecode(batch, batch.Block.data(), whole);
