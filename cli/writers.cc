@@ -150,66 +150,51 @@ std::size_t DbfPlainRun(std::string_view text, DbfFormat escapes) {
     std::uint64_t x = word ^ (kOnes * static_cast<std::uint8_t>(c));
     return (x - kOnes) & ~x & kHighs;
   };
-  std::size_t i = 0;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + i, 8);
-      std::uint64_t stop = 0;
-      switch (escapes) {
-        case DbfFormat::Csv:
-          stop = is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
-          break;
-        case DbfFormat::Jsonl:
-          stop = ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
-          break;
-        case DbfFormat::Sql:
-          stop = is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
-          break;
-      }
-      if (stop != 0) return i + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-    }
-    if (i < text.size() && text.size() >= 8) {
-      // The rest: the text's last eight bytes, of which the first were
-      // found plain already.
-      std::size_t back = 8 - (text.size() - i);
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + text.size() - 8, 8);
-      std::uint64_t stop = 0;
-      switch (escapes) {
-        case DbfFormat::Csv:
-          stop = is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
-          break;
-        case DbfFormat::Jsonl:
-          stop = ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
-          break;
-        case DbfFormat::Sql:
-          stop = is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
-          break;
-      }
-      // Marks in the bytes already judged plain are false ones: drop them.
-      stop &= ~std::uint64_t{0} << (8 * back);
-      return stop == 0 ? text.size()
-                       : text.size() - 8 + static_cast<std::size_t>(std::countr_zero(stop)) / 8;
-    }
-  }
-  for (; i < text.size(); ++i) {
-    char c = text[i];
-    bool special = false;
+  // The marks of the bytes of word that the format must escape.
+  auto stops = [&](std::uint64_t word) -> std::uint64_t {
     switch (escapes) {
       case DbfFormat::Csv:
-        special = c == ',' || c == '"' || c == '\n' || c == '\r';
-        break;
+        return is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
       case DbfFormat::Jsonl:
-        special = static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
-        break;
+        return ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
       case DbfFormat::Sql:
-        special = c == '\\' || c == '\t' || c == '\n' || c == '\r';
-        break;
+        return is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
     }
-    if (special) return i;
+    return 0;
+  };
+  // Bytes in text order from the low byte up, whatever the machine's order.
+  auto load = [](const char* at, std::size_t count) {
+    std::uint64_t word = 0;
+    if (std::endian::native == std::endian::little && count == 8) {
+      std::memcpy(&word, at, 8);
+      return word;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      word |= std::uint64_t{static_cast<std::uint8_t>(at[k])} << (8 * k);
+    }
+    return word;
+  };
+  auto first = [](std::uint64_t stop) {
+    return static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t stop = stops(load(text.data() + i, 8));
+    if (stop != 0) return i + first(stop);
   }
-  return text.size();
+  if (i == text.size()) return i;
+  if (text.size() >= 8) {
+    // The rest: the text's last eight bytes, of which the first were found
+    // plain already; marks there are false ones and are dropped.
+    std::size_t back = 8 - (text.size() - i);
+    std::uint64_t stop =
+        stops(load(text.data() + text.size() - 8, 8)) & (~std::uint64_t{0} << (8 * back));
+    return stop == 0 ? text.size() : text.size() - 8 + first(stop);
+  }
+  // Fewer than eight bytes: the word's empty high bytes are no text.
+  std::uint64_t stop =
+      stops(load(text.data(), text.size())) & ((std::uint64_t{1} << (8 * text.size())) - 1);
+  return stop == 0 ? text.size() : first(stop);
 }
 
 namespace {
@@ -217,19 +202,7 @@ namespace {
 bool CsvNeedsQuotes(std::string_view text) { return DbfPlainRun(text, kCsv) < text.size(); }
 
 void PutDate(DbfSink& sink, const DbfDate& date) {
-  char* at = DbfSinkRoom(sink, 10);
-  auto year = static_cast<unsigned>(date.Year);
-  at[0] = static_cast<char>('0' + (year / 1000) % 10);
-  at[1] = static_cast<char>('0' + (year / 100) % 10);
-  at[2] = static_cast<char>('0' + (year / 10) % 10);
-  at[3] = static_cast<char>('0' + year % 10);
-  at[4] = '-';
-  at[5] = static_cast<char>('0' + date.Month / 10);
-  at[6] = static_cast<char>('0' + date.Month % 10);
-  at[7] = '-';
-  at[8] = static_cast<char>('0' + date.Day / 10);
-  at[9] = static_cast<char>('0' + date.Day % 10);
-  sink.Used += 10;
+  sink.Used += DbfDateText(date, DbfSinkRoom(sink, 10));
 }
 
 void PutNumber(DbfSink& sink, const DbfDecimal& number) {

@@ -869,17 +869,7 @@ struct DateChars {
 
 DateChars DateText(const DbfDate& date) {
   DateChars out;
-  auto& text = out.Chars;
-  int year = date.Year;
-  for (int i = 3; i >= 0; --i, year /= 10) {
-    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
-  }
-  text[4] = '-';
-  text[5] = static_cast<char>('0' + date.Month / 10);
-  text[6] = static_cast<char>('0' + date.Month % 10);
-  text[7] = '-';
-  text[8] = static_cast<char>('0' + date.Day / 10);
-  text[9] = static_cast<char>('0' + date.Day % 10);
+  DbfDateText(date, out.Chars.data());
   return out;
 }
 

@@ -322,6 +322,21 @@ std::string DbfDecimalText(const DbfDecimal& value) {
   return result;
 }
 
+std::size_t DbfDateText(const DbfDate& date, char* out) {
+  auto year = static_cast<unsigned>(date.Year);
+  out[0] = static_cast<char>('0' + (year / 1000) % 10);
+  out[1] = static_cast<char>('0' + (year / 100) % 10);
+  out[2] = static_cast<char>('0' + (year / 10) % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  out[4] = '-';
+  out[5] = static_cast<char>('0' + date.Month / 10);
+  out[6] = static_cast<char>('0' + date.Month % 10);
+  out[7] = '-';
+  out[8] = static_cast<char>('0' + date.Day / 10);
+  out[9] = static_cast<char>('0' + date.Day % 10);
+  return 10;
+}
+
 void DbfDecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
   DbfError = dv::DecimalToInt64(value, out) ? 0 : ErrOutOfRange;
   Finish();

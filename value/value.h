@@ -83,6 +83,9 @@ struct DbfDate {
   std::uint8_t Day = 0;
 };
 
+// The date's text, YYYY-MM-DD, at out (10 bytes); returns 10.
+std::size_t DbfDateText(const DbfDate& date, char* out);
+
 enum class DbfValueKind : std::uint8_t {
   Null,     // the field holds no value
   Text,     // C field: Text
