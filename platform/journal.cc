@@ -89,15 +89,23 @@ std::uint32_t HeaderChecksum(const WriteBack& store) {
   return static_cast<std::uint32_t>(GetLe(header + 40, 4));
 }
 
-// Reads count bytes of the journal from its position; got short at its end.
+// Reads count bytes of the journal from its position; got is short only at
+// its end (a read that stops before it is a device fault, not a torn entry).
 std::int16_t ReadJournal(File& journal, std::uint8_t* data, std::size_t count, std::size_t& got) {
   got = 0;
+  std::int64_t start = journal.Position;
   while (got < count) {
     std::size_t part = 0;
     std::int16_t code = FileRead(journal, data + got, count - got, part);
     if (code != IoOk) return code;
     if (part == 0) break;
     got += part;
+  }
+  if (got < count) {
+    std::int64_t size = 0;
+    std::int16_t code = FileSize(journal, size);
+    if (code != IoOk) return code;
+    if (start + static_cast<std::int64_t>(got) < size) return IoDeviceFault;
   }
   return IoOk;
 }
@@ -225,8 +233,9 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
     auto want = static_cast<std::size_t>(std::min(PageSize, file.OriginalLength - start));
     std::size_t got = 0;
     code = internal::ReadAt(*file.Target, start, original, want, got);
+    // Bytes of the original length that do not come cannot be journaled.
+    if (code == IoOk && got < want) code = IoDeviceFault;
     if (code != IoOk) return code;
-    if (got == 0) continue;  // cut below its length by a tool that takes no lock
     std::size_t at = staging.size();
     HeapGuard([&] { staging.resize(at + JournalEntryHeadSize + got + ChecksumSize); });
     std::uint8_t* entry = staging.data() + at;
@@ -304,6 +313,7 @@ std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
     auto want = static_cast<std::size_t>(std::min(PageSize, file.DiskLength - start));
     std::size_t got = 0;
     std::int16_t code = internal::ReadAt(*file.Target, start, image.data(), want, got);
+    if (code == IoOk && got < want) code = IoDeviceFault;  // bytes the file holds did not come
     if (code != IoOk) return code;
   }
   HeapGuard([&] { bytes = file.Pages.emplace(page, std::move(image)).first->second.data(); });
@@ -529,8 +539,14 @@ void StoreOverlay(const File& file, std::int64_t position, std::uint8_t* data, s
     got = 0;
     return;
   }
-  auto want = static_cast<std::size_t>(end - position);
-  if (got < want) std::memset(data + got, 0, want - got);
+  // A read that stopped before the file's end on disk stays short; one that
+  // reached it reads zeros up to the transaction's length, then its pages.
+  std::int64_t reached = position + static_cast<std::int64_t>(got);
+  if (reached < std::min(end, target.DiskLength)) {
+    end = reached;
+  } else if (got < static_cast<std::size_t>(end - position)) {
+    std::memset(data + got, 0, static_cast<std::size_t>(end - position) - got);
+  }
   for (auto it = target.Pages.lower_bound(position / PageSize);
        it != target.Pages.end() && it->first * PageSize < end; ++it) {
     std::int64_t from = std::max(position, it->first * PageSize);
@@ -538,7 +554,7 @@ void StoreOverlay(const File& file, std::int64_t position, std::uint8_t* data, s
     std::memcpy(data + (from - position), it->second.data() + (from - it->first * PageSize),
                 static_cast<std::size_t>(to - from));
   }
-  got = want;
+  got = static_cast<std::size_t>(std::max<std::int64_t>(end - position, 0));
 }
 
 std::int64_t StoreLength(const File& file) { return file.Store->Files[file.StoreSlot].Length; }
