@@ -139,6 +139,7 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     File* target = targets[which];
     if (target == nullptr) continue;
     Part part{entry.data() + JournalEntryHeadSize, size};
+    target->AheadCount = 0;
     code = internal::WriteAt(*target, offset, &part, 1);
     if (code != IoOk) return code;
   }
@@ -418,7 +419,11 @@ std::int16_t WriteBackCommit(WriteBack& store) {
 
 std::int16_t WriteBackRollback(WriteBack& store) {
   store.RollingBack = true;
-  for (WriteBackFile& file : store.Files) file.Pages.clear();
+  for (WriteBackFile& file : store.Files) {
+    file.Pages.clear();
+    // The read-ahead holds what the transaction wrote.
+    if (file.Target != nullptr) file.Target->AheadCount = 0;
+  }
   store.Kept = 0;
   std::int16_t code = NeedMembers(store);
   if (code != IoOk) return code;
@@ -505,6 +510,7 @@ std::int16_t StoreCut(File& file, std::int64_t size) {
   WriteBackFile& target = store.Files[file.StoreSlot];
   if (size >= target.Length) return IoOk;
   store.Dirty = true;
+  file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
   // The bytes the cut takes from the file are journaled first.
   if (size < target.OriginalLength) {
     std::vector<PageRef> pages;

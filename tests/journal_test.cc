@@ -106,6 +106,10 @@ const Script kInPlace = [](DbfTable& t, DbfMemoFile&) {
   Update(t, 1000, "middle");
   Update(t, kRecords, "last");
 };
+// Reads in order fill the read-ahead, which the writes then change.
+const Script kSequential = [](DbfTable& t, DbfMemoFile&) {
+  for (std::int32_t n = 1; n <= 50; ++n) Update(t, n, "s" + std::to_string(n));
+};
 const Script kAppends = [](DbfTable& t, DbfMemoFile&) {
   for (int i = 0; i < 50; ++i) Append(t, "new" + std::to_string(i));
 };
@@ -176,6 +180,7 @@ struct Case {
 
 const Case kCases[] = {
     {"writes in place", &kInPlace, pf::WriteBackDefaultBound},
+    {"writes in order", &kSequential, pf::WriteBackDefaultBound},
     {"appends", &kAppends, pf::WriteBackDefaultBound},
     {"memo writes", &kMemos, pf::WriteBackDefaultBound},
     {"a header stamp", &kStamp, pf::WriteBackDefaultBound},
@@ -225,6 +230,15 @@ TEST(Journal, CommitKeepsEveryWriteAndRollbackRestoresBothFiles) {
       ASSERT_TRUE(DbfOk) << DbfError;
       EXPECT_EQ(tx.Store, nullptr);
       EXPECT_FALSE(f.HasJournal());
+      // The handle reads what the files hold, its read-ahead included.
+      const Bytes& table = (commit ? expected : base).Table;
+      for (std::int32_t n : {2, std::min(kRecords - 1, t.RecordCount), t.RecordCount, 1000, 1}) {
+        DbfReadRecord(t, n);
+        ASSERT_TRUE(DbfOk) << n;
+        auto at = static_cast<std::ptrdiff_t>(t.HeaderLength + (n - 1) * t.RecordLength);
+        EXPECT_TRUE(std::equal(t.RecordBuffer.begin(), t.RecordBuffer.end(), table.begin() + at))
+            << "record " << n;
+      }
       DbfMemoClose(m);
       DbfClose(t);
       ASSERT_TRUE(DbfOk) << DbfError;
