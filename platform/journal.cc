@@ -19,22 +19,41 @@ constexpr std::size_t ChecksumSize = 4;
 // Journal entries and page runs are moved in pieces of this size at most.
 constexpr std::size_t StagingSize = std::size_t{1} << 20;
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// CRC-32 (the reflected 0xEDB88320 polynomial), eight bytes a step: table k
+// gives the remainder of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t n = 0; n < 256; ++n) {
+      std::uint32_t previous = tables[k - 1][n];
+      tables[k][n] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
 }
-constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
+constexpr CrcTables Crc = MakeCrcTables();
 
-// CRC-32 (the reflected 0xEDB88320 polynomial) continued over more bytes;
-// start with 0.
+// The CRC-32 of bytes continued from crc (0 to start).
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
   crc = ~crc;
-  for (std::size_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  while (count >= 8) {
+    std::uint32_t low = crc ^ (static_cast<std::uint32_t>(bytes[0]) |
+                               static_cast<std::uint32_t>(bytes[1]) << 8 |
+                               static_cast<std::uint32_t>(bytes[2]) << 16 |
+                               static_cast<std::uint32_t>(bytes[3]) << 24);
+    crc = Crc[7][low & 0xFF] ^ Crc[6][(low >> 8) & 0xFF] ^ Crc[5][(low >> 16) & 0xFF] ^
+          Crc[4][low >> 24] ^ Crc[3][bytes[4]] ^ Crc[2][bytes[5]] ^ Crc[1][bytes[6]] ^
+          Crc[0][bytes[7]];
+    bytes += 8;
+    count -= 8;
+  }
+  for (std::size_t i = 0; i < count; ++i) crc = Crc[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -255,8 +274,9 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   if (code != IoOk) return code;
   store.JournalStarted = true;
   store.JournalEnd = pending;
-  for (const PageRef& ref : pages)
+  for (const PageRef& ref : pages) {
     store.Files[ref.Slot].Journaled[static_cast<std::size_t>(ref.Page)] = true;
+  }
   return IoOk;
 }
 
@@ -267,8 +287,9 @@ void UnjournaledFrom(const WriteBack& store, std::uint8_t slot, std::int64_t fir
   const WriteBackFile& file = store.Files[slot];
   auto count = static_cast<std::int64_t>(file.Journaled.size());
   for (std::int64_t page = first; page < count; ++page) {
-    if (!file.Journaled[static_cast<std::size_t>(page)])
+    if (!file.Journaled[static_cast<std::size_t>(page)]) {
       HeapGuard([&] { out.push_back({slot, page}); });
+    }
   }
 }
 
@@ -372,7 +393,8 @@ std::int16_t WriteBackSpill(WriteBack& store) {
   std::vector<PageRef> pages;
   for (std::uint8_t slot = 0; slot < 2; ++slot) {
     const WriteBackFile& file = store.Files[slot];
-    for (const auto& [page, bytes] : file.Pages) {
+    for (const auto& kept : file.Pages) {
+      std::int64_t page = kept.first;
       if (page < static_cast<std::int64_t>(file.Journaled.size()) &&
           !file.Journaled[static_cast<std::size_t>(page)]) {
         HeapGuard([&] { pages.push_back({slot, page}); });
