@@ -133,9 +133,19 @@ void BM_SqliteTransaction(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DbfTransaction)->Arg(0)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_SqliteTransaction)->Arg(0)->Arg(1)->Arg(100)->Arg(10000)->Arg(100000)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_DbfTransaction)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteTransaction)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

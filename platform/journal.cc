@@ -43,10 +43,10 @@ constexpr CrcTables Crc = MakeCrcTables();
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
   crc = ~crc;
   while (count >= 8) {
-    std::uint32_t low = crc ^ (static_cast<std::uint32_t>(bytes[0]) |
-                               static_cast<std::uint32_t>(bytes[1]) << 8 |
-                               static_cast<std::uint32_t>(bytes[2]) << 16 |
-                               static_cast<std::uint32_t>(bytes[3]) << 24);
+    std::uint32_t low =
+        crc ^
+        (static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
     crc = Crc[7][low & 0xFF] ^ Crc[6][(low >> 8) & 0xFF] ^ Crc[5][(low >> 16) & 0xFF] ^
           Crc[4][low >> 24] ^ Crc[3][bytes[4]] ^ Crc[2][bytes[5]] ^ Crc[1][bytes[6]] ^
           Crc[0][bytes[7]];
@@ -197,8 +197,10 @@ void Detach(WriteBack& store) {
     file.Member = false;
     file.Pages.clear();
     HeapGiveBack(file.Journaled);
+    HeapGiveBack(file.Pending);
   }
   store.Kept = 0;
+  HeapGiveBack(store.Pending);
   if (FileIsOpen(store.Journal)) static_cast<void>(FileClose(store.Journal));
 }
 
@@ -227,13 +229,28 @@ struct PageRef {
   std::int64_t Page = 0;
 };
 
-// Journals the original bytes of the pages not journaled yet, syncs the
+// Appends the journal entry of a page's original bytes to out.
+void AppendEntry(const WriteBack& store, std::uint8_t slot, std::int64_t start,
+                 const std::uint8_t* original, std::size_t length, std::vector<std::uint8_t>& out) {
+  std::size_t at = out.size();
+  HeapGuard([&] { out.resize(at + JournalEntryHeadSize + length + ChecksumSize); });
+  std::uint8_t* entry = out.data() + at;
+  PutLe(entry, slot, 4);
+  PutLe(entry + 4, static_cast<std::uint64_t>(start), 8);
+  PutLe(entry + 12, length, 4);
+  std::memcpy(entry + JournalEntryHeadSize, original, length);
+  PutLe(entry + JournalEntryHeadSize + length,
+        Crc32(HeaderChecksum(store), entry, JournalEntryHeadSize + length), ChecksumSize);
+}
+
+// Journals the pending entries and the original bytes of the given pages
+// (neither journaled nor pending; read from their files now), syncs the
 // journal (creating it with its header first, and then syncing its folder
 // too), and only then marks them journaled. Nothing is journaled twice;
 // entries of a failed attempt lie beyond JournalEnd and are written over.
 std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   bool create = !store.JournalStarted;
-  if (!create && pages.empty()) return IoOk;
+  if (!create && pages.empty() && store.Pending.empty()) return IoOk;
   std::int16_t code = IoOk;
   std::int64_t pending = store.JournalEnd;
   std::vector<std::uint8_t> staging;
@@ -245,7 +262,13 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
     BuildHeader(store, staging.data());
     pending = 0;
   }
-  std::uint32_t seed = HeaderChecksum(store);
+  code = FlushStaging(store, staging, pending);
+  if (code == IoOk && !store.Pending.empty()) {
+    code = FileSeek(store.Journal, pending);
+    if (code == IoOk) code = FileWrite(store.Journal, store.Pending.data(), store.Pending.size());
+    if (code == IoOk) pending += static_cast<std::int64_t>(store.Pending.size());
+  }
+  if (code != IoOk) return code;
   std::uint8_t original[WriteBackPageSize];
   for (const PageRef& ref : pages) {
     WriteBackFile& file = store.Files[ref.Slot];
@@ -256,15 +279,7 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
     // Bytes of the original length that do not come cannot be journaled.
     if (code == IoOk && got < want) code = IoDeviceFault;
     if (code != IoOk) return code;
-    std::size_t at = staging.size();
-    HeapGuard([&] { staging.resize(at + JournalEntryHeadSize + got + ChecksumSize); });
-    std::uint8_t* entry = staging.data() + at;
-    PutLe(entry, ref.Slot, 4);
-    PutLe(entry + 4, static_cast<std::uint64_t>(start), 8);
-    PutLe(entry + 12, got, 4);
-    std::memcpy(entry + JournalEntryHeadSize, original, got);
-    PutLe(entry + JournalEntryHeadSize + got, Crc32(seed, entry, JournalEntryHeadSize + got),
-          ChecksumSize);
+    AppendEntry(store, ref.Slot, start, original, got, staging);
     if (staging.size() >= StagingSize) code = FlushStaging(store, staging, pending);
     if (code != IoOk) return code;
   }
@@ -277,6 +292,15 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   for (const PageRef& ref : pages) {
     store.Files[ref.Slot].Journaled[static_cast<std::size_t>(ref.Page)] = true;
   }
+  if (!store.Pending.empty()) {
+    for (WriteBackFile& file : store.Files) {
+      for (std::size_t page = 0; page < file.Pending.size(); ++page) {
+        if (file.Pending[page]) file.Journaled[page] = true;
+      }
+      file.Pending.assign(file.Pending.size(), false);
+    }
+    store.Pending.clear();
+  }
   return IoOk;
 }
 
@@ -287,7 +311,8 @@ void UnjournaledFrom(const WriteBack& store, std::uint8_t slot, std::int64_t fir
   const WriteBackFile& file = store.Files[slot];
   auto count = static_cast<std::int64_t>(file.Journaled.size());
   for (std::int64_t page = first; page < count; ++page) {
-    if (!file.Journaled[static_cast<std::size_t>(page)]) {
+    auto at = static_cast<std::size_t>(page);
+    if (!file.Journaled[at] && !file.Pending[at]) {
       HeapGuard([&] { out.push_back({slot, page}); });
     }
   }
@@ -338,6 +363,15 @@ std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
     if (code == IoOk && got < want) code = IoDeviceFault;  // bytes the file holds did not come
     if (code != IoOk) return code;
   }
+  // A page never journaled still holds its original bytes on disk: they
+  // are what its entry keeps.
+  auto at = static_cast<std::size_t>(page);
+  if (at < file.Journaled.size() && !file.Journaled[at] && !file.Pending[at]) {
+    auto length = static_cast<std::size_t>(std::min(PageSize, file.OriginalLength - start));
+    AppendEntry(store, static_cast<std::uint8_t>(&file - store.Files.data()), start, image.data(),
+                length, store.Pending);
+    file.Pending[at] = true;
+  }
   HeapGuard([&] { bytes = file.Pages.emplace(page, std::move(image)).first->second.data(); });
   store.Kept += WriteBackPageSize;
   return IoOk;
@@ -374,12 +408,14 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
     file.Target = files[i];
     file.Member = true;
     file.OriginalLength = file.Length = file.DiskLength = lengths[i];
-    HeapObtain(file.Journaled, static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize),
-               false);
+    auto pages = static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize);
+    HeapObtain(file.Journaled, pages, false);
+    HeapObtain(file.Pending, pages, false);
     files[i]->Store = &store;
     files[i]->StoreSlot = static_cast<std::uint8_t>(i);
   }
   store.Kept = 0;
+  store.Pending.clear();
   store.Dirty = false;
   store.RollingBack = false;
   store.JournalStarted = false;
@@ -390,17 +426,9 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
 std::int16_t WriteBackSpill(WriteBack& store) {
   std::int16_t code = NeedMembers(store);
   if (code != IoOk || store.Kept == 0) return code;
+  // Every kept page below its file's original length was journaled or got
+  // its pending entry when it was first touched.
   std::vector<PageRef> pages;
-  for (std::uint8_t slot = 0; slot < 2; ++slot) {
-    const WriteBackFile& file = store.Files[slot];
-    for (const auto& kept : file.Pages) {
-      std::int64_t page = kept.first;
-      if (page < static_cast<std::int64_t>(file.Journaled.size()) &&
-          !file.Journaled[static_cast<std::size_t>(page)]) {
-        HeapGuard([&] { pages.push_back({slot, page}); });
-      }
-    }
-  }
   code = JournalPages(store, pages);
   for (WriteBackFile& file : store.Files) {
     if (code == IoOk && file.Target != nullptr) code = WritePages(file);
@@ -441,8 +469,10 @@ std::int16_t WriteBackCommit(WriteBack& store) {
 
 std::int16_t WriteBackRollback(WriteBack& store) {
   store.RollingBack = true;
+  store.Pending.clear();  // entries of pages never written
   for (WriteBackFile& file : store.Files) {
     file.Pages.clear();
+    file.Pending.assign(file.Pending.size(), false);
     // The read-ahead holds what the transaction wrote.
     if (file.Target != nullptr) file.Target->AheadCount = 0;
   }
@@ -497,7 +527,7 @@ std::int16_t StoreWrite(File& file, std::int64_t position, const Part* parts, in
                         std::size_t wanted) {
   WriteBack& store = *file.Store;
   if (store.RollingBack) return IoAccessDenied;
-  if (store.Kept >= store.Bound) {
+  if (store.Kept + store.Pending.size() >= store.Bound) {
     std::int16_t code = WriteBackSpill(store);
     if (code != IoOk) return code;
   }
