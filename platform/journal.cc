@@ -141,12 +141,14 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     std::int16_t code = ReadJournal(journal, entry.data(), JournalEntryHeadSize, got);
     if (code != IoOk) return code;
     if (got < JournalEntryHeadSize) break;
-    std::uint64_t which = GetLe(entry.data(), 4);
+    std::uint64_t file = GetLe(entry.data(), 4);
     auto offset = static_cast<std::int64_t>(GetLe(entry.data() + 4, 8));
     std::uint64_t length = GetLe(entry.data() + 12, 4);
     // An entry that names anything but original bytes ends the playback.
-    if (which > 1 || (which == 1 && !header.HasMemo) || length == 0 || length > WriteBackPageSize ||
-        offset < 0 || offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
+    if (file > 1 || (file == 1 && !header.HasMemo)) break;
+    std::size_t which = file == 1 ? 1 : 0;
+    if (length == 0 || length > WriteBackPageSize || offset < 0 ||
+        offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
       break;
     }
     auto size = static_cast<std::size_t>(length);

@@ -528,8 +528,9 @@ std::vector<Entry> EntriesOf(const Bytes& journal) {
   std::vector<Entry> entries;
   std::size_t at = pf::JournalHeaderSize;
   while (at + pf::JournalEntryHeadSize <= journal.size()) {
-    Entry e{static_cast<std::uint32_t>(Le(journal, at, 4)), Le(journal, at + 4, 8),
-            Le(journal, at + 12, 4), at};
+    Entry e{static_cast<std::uint32_t>(Le(journal, at, 4)),
+            static_cast<std::size_t>(Le(journal, at + 4, 8)),
+            static_cast<std::size_t>(Le(journal, at + 12, 4)), at};
     if (at + pf::JournalEntryHeadSize + e.Length + 4 > journal.size()) break;
     entries.push_back(e);
     at += pf::JournalEntryHeadSize + e.Length + 4;
