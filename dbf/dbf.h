@@ -129,7 +129,9 @@ extern bool DbfOk;
 // IoFileInUse, emptying nothing, while another handle holds the file open;
 // with an I/O code when the file cannot be created or its header written
 // (the file is then closed again and nothing is obtained). A refused
-// creation leaves the handle exactly as it was.
+// creation leaves the handle exactly as it was. A journal left beside the
+// name (DbfJournalFileName) is removed once the file is emptied: it belongs
+// to the table that was there before.
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
                DbfField* fields);
 

@@ -644,6 +644,27 @@ TEST(HotJournal, PlaysBackOnlyWhatWasCompletelyJournaled) {
   }
 }
 
+// A table created anew over one that left a hot journal removes the
+// journal: it describes bytes the new table does not hold.
+TEST(HotJournal, IsRemovedWhenTheTableIsCreatedAnew) {
+  Fixture f;
+  Files base = MakeBase(f);
+  MakeHotJournal(f, base);
+  DbfField fields[1] = {{"ONLY", 'C', 3, 0, 0}};
+  DbfTable t;
+  DbfCreate(t, f.Path, 1, fields);
+  ASSERT_TRUE(DbfOk) << DbfError;
+  EXPECT_FALSE(f.HasJournal());
+  Append(t, "abc");
+  DbfClose(t);
+  Bytes created = ReadBytes(f.Path);
+  DbfTable again;
+  OpenTable(again, f.Path);
+  EXPECT_EQ(again.RecordCount, 1);
+  DbfClose(again);
+  EXPECT_EQ(ReadBytes(f.Path), created);
+}
+
 // Two openers race for one hot journal: one plays it back, the other waits
 // (IoFileInUse) or finds it gone; both see only the before state.
 TEST(HotJournal, TwoOpenersRacingSeeOnlyTheBeforeState) {
