@@ -335,20 +335,41 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
   if (status != DbfExitOk) return status;
 
+  // "-" is standard output. A FIFO or device is written as it is; a file is
+  // written under a temporary name beside it (beside a link's target) and
+  // renamed onto it only when the whole export succeeded, keeping its mode
+  // and owner; a file with other hard links is then rewritten in place.
   DbfSink file;
   std::string temporary;
   DbfSink* target = &out;
-  if (!options.Output.empty()) {
-    if (dbf::cli::SameFile(options.Output, options.File) ||
-        dbf::cli::SameFile(options.Output, DbfMemoFileName(options.File))) {
+  dbf::cli::OutputFile output;
+  const bool toFile = !options.Output.empty() && options.Output != "-";
+  if (toFile) {
+    int error = dbf::cli::InspectOutput(options.Output, output);
+    if (error != 0) {
+      dbf::cli::CloseSource(source);
+      Message(err, options.Output, 0, {}, "cannot write: " + dbf::cli::ErrnoText(error));
+      return DbfExitUsage;
+    }
+    std::string memoName =
+        source.Memo.Available ? std::string(source.Memo.File.Name) : DbfMemoFileName(options.File);
+    if (dbf::cli::SameFile(output.Path, options.File) ||
+        dbf::cli::SameFile(output.Path, memoName)) {
       dbf::cli::CloseSource(source);
       Message(err, options.Output, 0, {}, "the output would replace the table it is read from");
       return DbfExitUsage;
     }
-    temporary = dbf::cli::TemporaryName(options.Output, ".tmp");
-    int error = dbf::cli::CreateForWriting(temporary, file.Descriptor);
+    if (output.Special) {
+      error = dbf::cli::OpenForWritingAsIs(output.Path, file.Descriptor);
+    } else {
+      temporary = dbf::cli::TemporaryName(output.Path, ".tmp");
+      dbf::cli::RememberTemporary(temporary);
+      error = dbf::cli::CreateForWriting(temporary, file.Descriptor);
+      if (error == 0) dbf::cli::AdoptOwnership(file.Descriptor, output);
+    }
     if (error != 0) {
       dbf::cli::CloseSource(source);
+      dbf::cli::ForgetTemporaries();
       Message(err, options.Output, 0, {}, "cannot create: " + dbf::cli::ErrnoText(error));
       return DbfExitUsage;
     }
@@ -359,17 +380,25 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   dbf::cli::CloseSource(source);
   DbfSinkFinish(*target);
   int error = target->Error;
-  if (!temporary.empty()) {
+  if (toFile) {
     int closeError = dbf::cli::CloseDescriptor(file.Descriptor);
     if (error == 0) error = closeError;
-    if (status == DbfExitOk && error == 0) error = dbf::cli::RenameFile(temporary, options.Output);
-    if (status != DbfExitOk || error != 0) dbf::cli::RemoveFile(temporary);
+  }
+  if (!temporary.empty()) {
+    dbf::cli::HoldInterrupts();
+    if (status == DbfExitOk && error == 0) {
+      error = output.Linked ? dbf::cli::CopyInPlace(temporary, output.Path)
+                            : dbf::cli::RenameFile(temporary, output.Path);
+    }
+    if (status != DbfExitOk || error != 0 || output.Linked) dbf::cli::RemoveFile(temporary);
+    dbf::cli::ForgetTemporaries();
+    dbf::cli::ReleaseInterrupts();
   }
   if (error != 0 && status == DbfExitOk) {
     // A reader that went away (a pager, head) needs no message.
     if (error != EPIPE) {
-      Message(err, options.Output.empty() ? std::string_view("standard output") : options.Output, 0,
-              {}, "cannot write: " + dbf::cli::ErrnoText(error));
+      Message(err, toFile ? std::string_view(options.Output) : std::string_view("standard output"),
+              0, {}, "cannot write: " + dbf::cli::ErrnoText(error));
     }
     status = DbfExitUsage;
   }

@@ -10,6 +10,7 @@
 #include "cli/common.h"
 #include "cli/system.h"
 #include "memo/memo.h"
+#include "platform/platform.h"
 #include "value/value.h"
 
 namespace {
@@ -110,6 +111,10 @@ struct Import {
   DbfCodePage CodePage;
   DbfMemoFile Memo;
   bool HasMemo = false;
+  // OUT itself, held with the exclusive lock a writer takes from before the
+  // new table is made until it is renamed into place, so that no program
+  // writing OUT through the library has its table replaced under it.
+  dbf::platform::File Held;
 
   int ValueProblem(std::int64_t line, std::string_view column, std::string_view reason) {
     std::string where = InputName + ", line " + std::to_string(line) + ", column ";
@@ -190,11 +195,43 @@ struct Import {
     for (std::string_view companion : kCompanions) {
       dbf::cli::RemoveFile(Stem(Temporary) + std::string(companion));
     }
+    dbf::cli::ForgetTemporaries();
+  }
+
+  // Takes OUT's exclusive lock when OUT exists; false (with the message
+  // written) when another handle holds it or it cannot be opened.
+  bool LockOut() {
+    namespace pf = dbf::platform;
+    std::int16_t code = pf::FileBind(Held, Options.Out);
+    if (code == 0) code = pf::FileOpen(Held);
+    if (code == pf::IoFileNotFound) return true;  // nothing to replace
+    // A file this user may only read is held with the shared lock, which
+    // still meets a writer's.
+    if (code == 0 && !Held.ReadOnly) code = pf::FileLockExclusive(Held);
+    if (code == 0) return true;
+    if (pf::FileIsOpen(Held)) (void)pf::FileClose(Held);
+    if (code == pf::IoFileInUse) {
+      Message(Err, Options.Out, 0, {},
+              "is in use by another program or connection (it holds the table's lock); "
+              "nothing was replaced");
+    } else {
+      Message(Err, Options.Out, 0, {}, "cannot replace: " + dbf::cli::StatusText(code));
+    }
+    return false;
   }
 
   // Moves the finished table and its companions onto OUT; stale companions
   // of an earlier OUT go, or they would be read with the new table.
   int Publish() {
+    dbf::cli::HoldInterrupts();
+    int status = Rename();
+    dbf::cli::ForgetTemporaries();
+    if (dbf::platform::FileIsOpen(Held)) (void)dbf::platform::FileClose(Held);
+    dbf::cli::ReleaseInterrupts();
+    return status;
+  }
+
+  int Rename() {
     std::string stem = Stem(Temporary);
     std::string outStem = Stem(Options.Out);
     for (std::string_view companion : kCompanions) {
@@ -241,6 +278,7 @@ struct Import {
               "file name too long (the folder and name take at most 50 characters)");
       return DbfExitUsage;
     }
+    if (!LockOut()) return DbfExitUsage;
     DbfCsvStatus status = DbfCsvRead(in);
     if (status == DbfCsvStatus::ReadFailed) {
       Message(Err, InputName, 0, {}, "cannot read: " + dbf::cli::ErrnoText(in.Error));
@@ -259,6 +297,10 @@ struct Import {
               "the header row has " + std::to_string(in.FieldCount) + " columns, the schema " +
                   std::to_string(fields.size()) + " fields");
       return DbfExitProblem;
+    }
+    dbf::cli::RememberTemporary(Temporary);
+    for (std::string_view companion : kCompanions) {
+      dbf::cli::RememberTemporary(Stem(Temporary) + std::string(companion));
     }
     DbfCreateWithCodePage(Table, Temporary, static_cast<std::int16_t>(fields.size()), fields.data(),
                           Options.Encoding);
@@ -346,9 +388,14 @@ struct Import {
 
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err) {
   Import import(options, err);
-  import.InputName = options.Input.empty() ? "standard input" : options.Input;
+  bool standardInput = options.Input.empty() || options.Input == "-";
+  import.InputName = standardInput ? "standard input" : options.Input;
+  if (!standardInput && dbf::cli::SameFile(options.Input, options.Out)) {
+    Message(err, options.Out, 0, {}, "the table would replace the CSV it is read from");
+    return DbfExitUsage;
+  }
   int descriptor = -1;
-  if (!options.Input.empty()) {
+  if (!standardInput) {
     int error = dbf::cli::OpenForReading(options.Input, descriptor);
     if (error != 0) {
       Message(err, options.Input, 0, {}, "cannot read: " + dbf::cli::ErrnoText(error));

@@ -5,9 +5,13 @@ refusals, and check on a table with each kind of problem.
 
 usage: command_test.py DBF_BINARY FIXTURE_FOLDER
 """
+import fcntl
 import json
 import os
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -187,6 +191,212 @@ def export_to_file(work):
     reader.stdout.close()
     reader.wait(timeout=60)
     expect("closed pipe exit code", reader.returncode in (0, 2), str(reader.returncode))
+
+
+def output_targets(work):
+    """export -o: "-" is standard output, a FIFO or device is written as it
+    is, a link's target is replaced, a replaced file keeps its mode, and a
+    file with other hard links is rewritten in place only after a whole
+    export."""
+    for name in ("small.dbf", "small.dbt"):
+        shutil.copy(os.path.join(FIXTURES, name), work)
+    with open(os.path.join(GOLDEN, "small.csv"), "rb") as f:
+        want = f.read()
+    args = ["export", "--invalid", "null", "small.dbf", "-o"]
+    expect_run("-o - is standard output", args + ["-"], work, 0, want)
+    expect("-o - makes no file", not os.path.exists(os.path.join(work, "-")))
+
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    expect_run("-o FIFO", args + [fifo], work, 0, b"")
+    try:
+        got = reader.communicate(timeout=60)[0]
+    except subprocess.TimeoutExpired:  # nobody wrote the FIFO
+        reader.kill()
+        got = reader.communicate()[0]
+    expect("-o FIFO: the reader gets the export", got == want, got[:100])
+    expect("-o FIFO stays a FIFO", stat.S_ISFIFO(os.lstat(fifo).st_mode))
+    if os.geteuid() == 0:
+        device = os.path.join(work, "null")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        expect_run("-o device", args + [device], work, 0, b"")
+        expect("-o device stays a device", stat.S_ISCHR(os.lstat(device).st_mode))
+
+    os.mkdir(os.path.join(work, "real"))
+    for link, target in (("link.csv", "real/target.csv"), ("dangling.csv", "real/new.csv")):
+        if link == "link.csv":
+            with open(os.path.join(work, target), "wb") as f:
+                f.write(b"old")
+        os.symlink(target, os.path.join(work, link))
+        expect_run(f"-o {link}", args + [link], work, 0, b"")
+        expect(f"-o {link} stays a link", os.path.islink(os.path.join(work, link)))
+        with open(os.path.join(work, target), "rb") as f:
+            expect(f"-o {link}: its target holds the export", f.read() == want)
+    expect("no temporary file beside the link's target",
+           sorted(os.listdir(os.path.join(work, "real"))) == ["new.csv", "target.csv"],
+           os.listdir(os.path.join(work, "real")))
+
+    private = os.path.join(work, "private.csv")
+    with open(private, "wb") as f:
+        f.write(b"old")
+    os.chmod(private, 0o600)
+    expect_run("-o keeps the mode", args + [private], work, 0, b"")
+    expect("-o keeps the mode", stat.S_IMODE(os.stat(private).st_mode) == 0o600,
+           oct(os.stat(private).st_mode))
+
+    first, second = os.path.join(work, "first.csv"), os.path.join(work, "second.csv")
+    with open(first, "wb") as f:
+        f.write(b"old")
+    os.link(first, second)
+    expect_run("-o a file with hard links, stopped", ["export", "small.dbf", "-o", first], work,
+               1, b"", ["record 4"])
+    with open(second, "rb") as f:
+        expect("a stopped export leaves the other link alone", f.read() == b"old")
+    expect_run("-o a file with hard links", args + [first], work, 0, b"")
+    with open(second, "rb") as f:
+        expect("both links hold the export", f.read() == want and
+               os.stat(first).st_ino == os.stat(second).st_ino)
+    expect("no temporary file is left", not [n for n in os.listdir(work) if n.startswith(".")],
+           os.listdir(work))
+
+
+def fill_pipe():
+    """A pipe whose buffer is full: the first write to it blocks until the
+    other end reads."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
+def drain(r):
+    chunks = []
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    return b"".join(chunks).lstrip(b"x").decode("utf-8", "replace")
+
+
+def hidden(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("."))
+
+
+def wait_for_hidden(folder, process):
+    while not hidden(folder) and process.poll() is None:
+        os.sched_yield()
+
+
+def interrupts(work):
+    """SIGINT, SIGTERM and the file-size limit during import and export -o:
+    the temporary files go, OUT stays as it was, the process says so and
+    ends with the usual status."""
+    out = os.path.join(work, "t.dbf")
+    earlier = b"an earlier file that an interrupted import must leave alone"
+    body = b"".join(b"r%d,%d\n" % (i, i % 1000) for i in range(2000))
+    rows, many = b"NAME,N\n" + body, b"NAME,N\n" + body * 30
+    for sig, word in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
+        with open(out, "wb") as f:
+            f.write(earlier)
+        # The CSV never ends: the import waits for more while it is signalled.
+        importer = subprocess.Popen([DBF, "import", "--schema", "NAME C(5), N N(4,0)", out],
+                                    cwd=work, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        importer.stdin.write(rows)
+        importer.stdin.flush()
+        wait_for_hidden(work, importer)
+        importer.send_signal(sig)
+        err = importer.communicate(timeout=60)[1].decode()
+        name = f"import, {signal.Signals(sig).name}"
+        expect(name + ": ended by the signal", importer.returncode == -sig, importer.returncode)
+        expect(name + ": says so", word in err and "removed" in err, err)
+        expect(name + ": no temporary file", hidden(work) == [], hidden(work))
+        with open(out, "rb") as f:
+            expect(name + ": OUT as it was", f.read() == earlier)
+
+    code, _, err = run(["import", "--schema", "NAME C(5), N N(4,0)", "big.dbf"], work, many)
+    expect("a table to export", code == 0, err)
+    with open(os.path.join(work, "big.dbf"), "r+b") as f:
+        f.seek(32 + 32 * 2 + 1 + 1 + 5)
+        f.write(b"12a4")  # an invalid value: --invalid null reports it on standard error
+    target = os.path.join(work, "out.csv")
+    for sig, word in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
+        with open(target, "wb") as f:
+            f.write(b"old")
+        # Standard error is a full pipe: the export stops at its last message,
+        # before the rename, until the test reads.
+        r, w = fill_pipe()
+        exporter = subprocess.Popen([DBF, "export", "--invalid", "null", "-o", target,
+                                     "big.dbf"], cwd=work, stderr=w)
+        os.close(w)
+        wait_for_hidden(work, exporter)
+        exporter.send_signal(sig)
+        err = drain(r)
+        exporter.wait(timeout=60)
+        name = f"export -o, {signal.Signals(sig).name}"
+        expect(name + ": ended by the signal", exporter.returncode == -sig, exporter.returncode)
+        expect(name + ": says so", word in err, err)
+        expect(name + ": no temporary file", hidden(work) == [], hidden(work))
+        with open(target, "rb") as f:
+            expect(name + ": the output as it was", f.read() == b"old")
+
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+    for name, args, stdin in (
+            ("export -o", ["export", "--invalid", "null", "-o", target, "big.dbf"], b""),
+            ("import", ["import", "--schema", "NAME C(5), N N(4,0)", out], many)):
+        done = subprocess.run([DBF] + args, cwd=work, input=stdin, capture_output=True,
+                              timeout=120, preexec_fn=limit)
+        err = done.stderr.decode()
+        expect(f"{name} beyond the file-size limit: exit 2", done.returncode == 2,
+               f"{done.returncode} {err!r}")
+        expect(f"{name} beyond the file-size limit: says so", "too large" in err or
+               "file-size limit" in err, err)
+        expect(f"{name} beyond the file-size limit: no temporary file", hidden(work) == [],
+               hidden(work))
+    with open(target, "rb") as f:
+        expect("the output as it was after the file-size limit", f.read() == b"old")
+
+
+def import_guards(work):
+    """import takes OUT's lock before it replaces it, and never reads and
+    replaces one file."""
+    schema = ["import", "--schema", "NAME C(5), N N(4,0)"]
+    out = os.path.join(work, "held.dbf")
+    code, _, err = run(schema + [out], work, b"NAME,N\na,1\n")
+    expect("a table to hold", code == 0, err)
+    with open(out, "rb") as f:
+        before = f.read()
+    for how in (fcntl.LOCK_EX, fcntl.LOCK_SH):
+        with open(out, "r+b") as held:
+            # Another process's lock on the table, as a writing SQL connection
+            # or a reader holds it.
+            fcntl.lockf(held, how | fcntl.LOCK_NB)
+            expect_run("import refuses a table in use", schema + [out], work, 2, b"",
+                       ["held.dbf", "in use", "nothing was replaced"], stdin=b"NAME,N\nb,2\n")
+            fcntl.lockf(held, fcntl.LOCK_UN)
+        with open(out, "rb") as f:
+            expect("a table in use is left as it was", f.read() == before)
+        expect("a refused import leaves no temporary file", hidden(work) == [], hidden(work))
+    expect_run("import once the lock is gone", schema + [out], work, 0, b"", "",
+               stdin=b"NAME,N\nb,2\n")
+    with open(os.path.join(work, "in.csv"), "wb") as f:
+        f.write(b"NAME,N\nc,3\n")
+    os.link(os.path.join(work, "in.csv"), os.path.join(work, "same.dbf"))
+    for name, target in (("same name", "in.csv"), ("hard link", "same.dbf")):
+        expect_run("import --input X X: " + name, schema + ["--input", "in.csv", target], work,
+                   2, b"", ["would replace the CSV"])
+    with open(os.path.join(work, "in.csv"), "rb") as f:
+        expect("the CSV is left as it was", f.read() == b"NAME,N\nc,3\n")
+    expect_run("import --input - reads standard input", schema + ["--input", "-", out], work, 0,
+               b"", "", stdin=b"NAME,N\nd,4\n")
+    expect_run("--input - read back", ["export", out], work, 0, b"NAME,N\r\nd,4\r\n", "")
 
 
 ROUND_TRIP_SCHEMA = "NAME C(20), AMOUNT N(14,2), COUNT N(5,0), BORN D, ACTIVE L, NOTE M"
@@ -373,8 +583,9 @@ def check_problems(work):
 
 
 def main():
-    for test in (golden_outputs, usage_and_unreadable, export_to_file, import_round_trip,
-                 import_refusals, large_export, check_problems):
+    for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
+                 interrupts, import_guards, import_round_trip, import_refusals, large_export,
+                 check_problems):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
             test(work)
