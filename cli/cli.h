@@ -195,9 +195,10 @@ struct DbfExportOptions {
   std::string Encoding;
   DbfDeleted Deleted = DbfDeleted::Skip;
   bool InvalidAsNull = false;
-  std::string Table;      // SQL table name; the file's base name when empty
-  std::string Output;     // a file written under a temporary name, then renamed; empty: out
-  bool Progress = false;  // show a progress line on standard error
+  std::string Table;       // SQL table name; the file's base name when empty
+  std::string Output;      // a file written under a temporary name, then renamed; empty: out
+  bool Progress = false;   // show a progress line on standard error
+  bool Uncounted = false;  // also complete records beyond the header's count
 };
 int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err);
 

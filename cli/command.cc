@@ -70,6 +70,10 @@ void Build(CLI::App& app, Choices& c) {
                         "file is replaced only when the export succeeds, keeping its mode; a "
                         "symbolic link's target is replaced; a FIFO or device is written as it "
                         "is");
+  exporting->add_flag("--uncounted", c.Export.Uncounted,
+                      "Also export complete records that stand beyond the header's record "
+                      "count (a writer stopped before it stamped it); without it they are "
+                      "left out and counted on standard error");
   exporting->add_option("FILE", c.Export.File, "The table")->required();
 
   CLI::App* importing = app.add_subcommand(

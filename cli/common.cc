@@ -94,14 +94,16 @@ void DecodeNames(Source& source) {
 }  // namespace
 
 int OpenSource(Source& source, const std::string& fileName, const std::string& encoding,
-               DbfSink& err) {
+               DbfSink& err, std::string* reason) {
   source.FileName = fileName;
   source.Table.FileName = fileName;
   DbfOpen(source.Table);
   if (DbfError != 0) {
     std::int16_t code = DbfError;
     if (dbf::platform::FileIsOpen(source.Table.File)) DbfClose(source.Table);
-    Message(err, fileName, 0, {}, "cannot read the table: " + StatusText(code));
+    std::string why = "cannot read the table: " + StatusText(code);
+    Message(err, fileName, 0, {}, why);
+    if (reason != nullptr) *reason = why;
     return DbfExitUsage;
   }
   // Opening a table whose writer stopped before its close counts the records
@@ -112,7 +114,9 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   if (DbfError != 0) {
     std::int16_t code = DbfError;
     DbfClose(source.Table);
-    Message(err, fileName, 0, {}, "code page " + encoding + " cannot be used: " + StatusText(code));
+    std::string why = "code page " + encoding + " cannot be used: " + StatusText(code);
+    Message(err, fileName, 0, {}, why);
+    if (reason != nullptr) *reason = why;
     return DbfExitUsage;
   }
   source.MemoWanted = source.Table.HasMemo;
@@ -122,6 +126,104 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   if (source.MemoWanted) DbfMemoOpen(source.Memo, source.Table);
   DecodeNames(source);
   return DbfExitOk;
+}
+
+int ByteAt(DbfTable& table, std::int64_t position) {
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  if (dbf::platform::FileSeek(table.File, position) != 0) return -1;
+  if (dbf::platform::FileRead(table.File, &byte, 1, got) != 0 || got != 1) return -1;
+  return byte;
+}
+
+std::int16_t Measure(Source& source, Extent& extent) {
+  DbfTable& table = source.Table;
+  std::int64_t fileSize = 0;
+  std::int16_t code = dbf::platform::FileSize(table.File, fileSize);
+  if (code != 0) return code;
+  const auto& image = table.HeaderImage;
+  bool dbase2 = image[0] == 0x02;
+  extent.Counted = dbase2 ? static_cast<std::int64_t>(image[1] | (image[2] << 8))
+                          : static_cast<std::int64_t>(static_cast<std::uint32_t>(image[4]) |
+                                                      (static_cast<std::uint32_t>(image[5]) << 8) |
+                                                      (static_cast<std::uint32_t>(image[6]) << 16) |
+                                                      (static_cast<std::uint32_t>(image[7]) << 24));
+  const std::int64_t header = table.HeaderLength;
+  const std::int64_t length = table.RecordLength;
+  std::int64_t data = fileSize > header ? fileSize - header : 0;
+  extent.Complete = length > 0 ? data / length : 0;
+  extent.Tail = data - extent.Complete * length;
+  extent.MarkerAtCount =
+      extent.Complete > extent.Counted && ByteAt(table, header + extent.Counted * length) == 0x1A;
+  return 0;
+}
+
+std::int64_t Uncounted(const Source& source, const Extent& extent) {
+  if (extent.MarkerAtCount) return 0;
+  std::int64_t beyond = extent.Complete - source.Table.RecordCount;
+  return beyond > 0 ? beyond : 0;
+}
+
+namespace {
+
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+}  // namespace
+
+int RepeatOf(const std::vector<std::string>& names, std::size_t i) {
+  std::string folded = Folded(names[i]);
+  for (std::size_t j = 0; j < i; ++j) {
+    if (Folded(names[j]) == folded) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& reserved,
+                                     std::vector<std::string>& renamed) {
+  std::vector<std::string> taken;  // folded names in use so far
+  taken.reserve(reserved.size() + names.size());
+  for (const std::string& name : reserved) taken.push_back(Folded(name));
+  auto used = [&](const std::string& folded) {
+    for (const std::string& t : taken) {
+      if (t == folded) return true;
+    }
+    return false;
+  };
+  // A new name must not take the name of a later field either.
+  std::vector<std::string> all = taken;
+  for (const std::string& name : names) all.push_back(Folded(name));
+  std::vector<std::string> unique;
+  for (const std::string& name : names) {
+    std::string folded = Folded(name);
+    if (!used(folded)) {
+      taken.push_back(folded);
+      unique.push_back(name);
+      continue;
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = name;
+      candidate += "_" + std::to_string(n);
+      std::string foldedCandidate = Folded(candidate);
+      bool clash = used(foldedCandidate);
+      for (const std::string& a : all) clash = clash || a == foldedCandidate;
+      if (clash) continue;
+      taken.push_back(foldedCandidate);
+      std::string note = name;
+      note += " as ";
+      note += candidate;
+      renamed.push_back(std::move(note));
+      unique.push_back(std::move(candidate));
+      break;
+    }
+  }
+  return unique;
 }
 
 void CloseSource(Source& source) {

@@ -90,6 +90,12 @@ void WritePrologue(DbfSink& out, const DbfExportOptions& options, const Source& 
   }
   DbfSinkPut(out, "\n);\nCOPY ");
   DbfSqlIdentifier(out, table);
+  if (source.Names.empty() && !keepDeleted) {
+    // A table without columns: PostgreSQL takes no empty column list, and
+    // each record is an empty line.
+    DbfSinkPut(out, " FROM stdin;\n");
+    return;
+  }
   DbfSinkPut(out, " (");
   first = true;
   if (keepDeleted) {
@@ -334,6 +340,34 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   Source source;
   int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
   if (status != DbfExitOk) return status;
+  if (options.Format != DbfFormat::Csv) {
+    // JSON keys and SQL columns must differ (CSV headers need not).
+    std::vector<std::string> renamed;
+    std::vector<std::string> reserved;
+    if (options.Deleted == DbfDeleted::Keep) reserved.emplace_back("_deleted");
+    source.Names = dbf::cli::UniqueNames(source.Names, reserved, renamed);
+    if (!renamed.empty()) {
+      std::string list;
+      for (const std::string& one : renamed) list += (list.empty() ? "" : ", ") + one;
+      Message(err, options.File, 0, {}, "field names repeat; exported " + list);
+    }
+  }
+  // Complete records beyond the header's count, where no end marker closes
+  // the counted ones: a writer stopped before it stamped its count.
+  dbf::cli::Extent extent;
+  std::int64_t uncounted =
+      dbf::cli::Measure(source, extent) == 0 ? dbf::cli::Uncounted(source, extent) : 0;
+  if (uncounted > 0 && options.Uncounted) {
+    std::int64_t all = source.Table.RecordCount + uncounted;
+    source.Table.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+  } else if (uncounted > 0) {
+    Message(err, options.File, 0, {},
+            std::to_string(uncounted) +
+                (uncounted == 1 ? " complete record stands" : " complete records stand") +
+                " beyond the header's count of " + std::to_string(source.Table.RecordCount) +
+                " and " + (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
+                (uncounted == 1 ? "it)" : "them)"));
+  }
 
   // "-" is standard output. A FIFO or device is written as it is; a file is
   // written under a temporary name beside it (beside a link's target) and

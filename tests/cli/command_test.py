@@ -526,11 +526,88 @@ def clean_table(work, name, records=3):
         return bytearray(f.read())
 
 
+NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker"}
+
+
 def check_kinds(work, name):
     code, out, err = run(["check", "--json", name], work)
     report = json.loads(out)
     expect(f"check {name}: ok matches the exit code", report["ok"] == (code == 0), err)
+    for p in report["problems"]:
+        expect(f"check {name}: level of {p['kind']}",
+               p["level"] == ("note" if p["kind"] in NOTES else "problem"), p)
+    expect(f"check {name}: exit 1 exactly when a problem is found",
+           (code == 1) == any(p["level"] == "problem" for p in report["problems"]), report)
     return code, [(p["kind"], p["record"]) for p in report["problems"]]
+
+
+def table_bytes(fields, records, marker=True):
+    """A dBase III table byte by byte: fields (name bytes, type, length,
+    decimals) and records (bytes without the deletion flag)."""
+    header_length = 32 + 32 * len(fields) + 1
+    record_length = 1 + sum(f[2] for f in fields)
+    data = struct.pack("<BBBBIHH", 0x03, 126, 1, 1, len(records), header_length,
+                       record_length).ljust(32, b"\0")
+    for name, kind, length, decimals in fields:
+        data += name.ljust(11, b"\0") + kind + b"\0" * 4 + bytes([length, decimals]) + \
+            b"\0" * 14
+    data += b"\r" + b"".join(b" " + r for r in records)
+    return data + (b"\x1a" if marker else b"")
+
+
+def names_and_counts(work):
+    """Repeated field names are reported by check and made unique by the
+    formats that need unique keys; records beyond the header's count are
+    counted on standard error or exported when asked."""
+    fields = [(b"Point_ID", b"N", 3, 0), (b"NAME", b"C", 3, 0), (b"POINT_ID", b"N", 3, 0),
+              (b"Point_ID_2", b"N", 3, 0)]
+    with open(os.path.join(work, "dup.dbf"), "wb") as f:
+        f.write(table_bytes(fields, [b"  1abc  2  3"]))
+    code, got = check_kinds(work, "dup.dbf")
+    expect("check reports a repeated name", (code, got) == (1, [("duplicate_field_name", None)]),
+           f"{code} {got}")
+    renamed = "dbf: dup.dbf: field names repeat; exported POINT_ID as POINT_ID_3\n"
+    expect_run("jsonl makes names unique", ["export", "--format", "jsonl", "dup.dbf"], work, 0,
+               b'{"Point_ID":1,"NAME":"abc","POINT_ID_3":2,"Point_ID_2":3}\n', renamed)
+    out, _ = expect_run("sql makes names unique", ["export", "--format", "sql", "dup.dbf"], work,
+                        0, None, renamed)
+    expect("sql makes names unique", b'"POINT_ID_3" numeric' in out, out)
+    expect_run("csv keeps the names", ["export", "dup.dbf"], work, 0,
+               b"Point_ID,NAME,POINT_ID,Point_ID_2\r\n1,abc,2,3\r\n", "")
+    # A field named like the _deleted column of --deleted keep.
+    with open(os.path.join(work, "del.dbf"), "wb") as f:
+        f.write(table_bytes([(b"_DELETED", b"C", 1, 0)], [b"x"]))
+    expect_run("a field named _deleted", ["export", "--format", "jsonl", "--deleted", "keep",
+                                          "del.dbf"], work, 0,
+               b'{"_deleted":false,"_DELETED_2":"x"}\n',
+               "dbf: del.dbf: field names repeat; exported _DELETED as _DELETED_2\n")
+
+    data = clean_table(work, "counted.dbf")
+    record = b" r9   9999"
+    with open(os.path.join(work, "counted.dbf"), "wb") as f:
+        f.write(data[:-1] + record + record)  # no end marker: a stopped writer
+    rows = b"NAME,N\r\nr1,1\r\nr2,2\r\nr3,3\r\n"
+    expect_run("records beyond the count are counted", ["export", "counted.dbf"], work, 0, rows,
+               "dbf: counted.dbf: 2 complete records stand beyond the header's count of 3 and "
+               "are left out (--uncounted exports them)\n")
+    expect_run("--uncounted exports them", ["export", "--uncounted", "counted.dbf"], work, 0,
+               rows + b"r9,9999\r\nr9,9999\r\n", "")
+    with open(os.path.join(work, "junk.dbf"), "wb") as f:
+        f.write(data + b"0123456789")  # behind the marker: no records
+    expect_run("bytes behind the end marker are no records", ["export", "junk.dbf"], work, 0,
+               rows, "")
+
+    # check --json says why it cannot read a table; a note alone is no problem.
+    code, out, err = run(["check", "--json", "missing.dbf"], work)
+    report = json.loads(out) if out else {}
+    expect("check --json of a missing table", code == 2 and report.get("ok") is False and
+           [p["kind"] for p in report["problems"]] == ["unreadable_table"] and
+           "file not found" in report["problems"][0]["detail"], f"{code} {out!r} {err!r}")
+    with open(os.path.join(work, "nomarker.dbf"), "wb") as f:
+        f.write(data[:-1])
+    expect_run("check: a note", ["check", "nomarker.dbf"], work, 0,
+               b"nomarker.dbf: note: end_marker_missing: no end marker 0x1A after the last "
+               b"record\nnomarker.dbf: no problems in 3 records, 1 note\n", "")
 
 
 def check_problems(work):
@@ -553,8 +630,8 @@ def check_problems(work):
                                     ("end_marker_missing", None)]),
         "count too high": (with_count(data, 4), 1,
                            [("count_exceeds_records", None), ("end_marker_misplaced", None)]),
-        "no end marker": (data[:body_end], 1, [("end_marker_missing", None)]),
-        "bytes after the marker": (data + b"junk", 1, [("bytes_after_end_marker", None)]),
+        "no end marker": (data[:body_end], 0, [("end_marker_missing", None)]),
+        "bytes after the marker": (data + b"junk", 0, [("bytes_after_end_marker", None)]),
         "bad deletion flag": (data[:HEADER_LENGTH] + b"#" + data[HEADER_LENGTH + 1:], 1,
                               [("deletion_flag", 1)]),
         "invalid number": (data[:HEADER_LENGTH + 6] + b"12a4" + data[HEADER_LENGTH + 10:], 1,
@@ -585,7 +662,7 @@ def check_problems(work):
 def main():
     for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
                  interrupts, import_guards, import_round_trip, import_refusals, large_export,
-                 check_problems):
+                 check_problems, names_and_counts):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
             test(work)
