@@ -196,8 +196,7 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
       }
       const std::string& name = source.Names[i];
       if (value.Kind == DbfValueKind::Invalid) {
-        detail = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        detail += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        detail = dbf::cli::InvalidReason(source, static_cast<int>(i), value);
         bool memoPointer = value.Code == ErrMemoBeyondEnd || value.Code == ErrMemoUnterminated ||
                            value.Code == ErrMemoTooLong;
         report.Problem(memoPointer ? "memo_pointer" : "invalid_value", n, name, detail);

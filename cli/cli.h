@@ -207,7 +207,8 @@ struct DbfImportOptions {
   std::string Encoding;
   std::string Input;  // empty: the reader's own descriptor
   std::string Out;
-  bool Round = false;  // round numbers with more decimals than their field (else refused)
+  bool Round = false;      // round numbers with more decimals than their field (else refused)
+  bool AnyHeader = false;  // take the columns in order whatever the header row names them
   bool Progress = false;
 };
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err);

@@ -90,6 +90,9 @@ void Build(CLI::App& app, Choices& c) {
   importing->add_flag("--round", c.Import.Round,
                       "Round a number with more decimals than its field holds, half away from "
                       "zero (default: refuse it)");
+  importing->add_flag("--any-header", c.Import.AnyHeader,
+                      "Take the CSV columns in the schema's order whatever the header row names "
+                      "them (default: the names must be the schema's, in any case)");
   importing->add_option("OUT", c.Import.Out, "The table to create (replaced when it exists)")
       ->required();
 

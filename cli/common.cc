@@ -28,6 +28,69 @@ std::string Shown(std::string_view bytes) {
   return shown;
 }
 
+std::string ShownText(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kMost = 40;
+  std::string shown = "\"";
+  std::size_t characters = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    if (characters == kMost) {
+      shown += "...";
+      break;
+    }
+    auto byte = static_cast<unsigned char>(utf8[i]);
+    // The length of a well-formed sequence starting here, 0 for none.
+    std::size_t size = byte < 0x80                   ? 1
+                       : byte >= 0xC2 && byte < 0xE0 ? 2
+                       : byte >= 0xE0 && byte < 0xF0 ? 3
+                       : byte >= 0xF0 && byte < 0xF5 ? 4
+                                                     : 0;
+    if (size > 1) {
+      bool whole = i + size <= utf8.size();
+      for (std::size_t k = 1; whole && k < size; ++k) {
+        whole = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+      }
+      // No overlong forms, surrogates or code points beyond U+10FFFF.
+      auto second = whole ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+      if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
+          (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
+        whole = false;
+      }
+      if (!whole) size = 0;
+    }
+    if (size == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\')) size = 0;
+    if (size == 0) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+      ++i;
+    } else {
+      shown.append(utf8.substr(i, size));
+      i += size;
+    }
+    ++characters;
+  }
+  shown += '"';
+  return shown;
+}
+
+std::string InvalidReason(const Source& source, int field, const DbfValue& value) {
+  std::string reason = value.Reason.empty() ? StatusText(value.Code) : value.Reason;
+  if (value.Code == ErrNoCodePage) reason += "; name it with --encoding (CP850, CP1252, ...)";
+  bool memoText = source.Table.Fields[static_cast<std::size_t>(field)].Type == 'M' &&
+                  (value.Code == ErrNoCodePage || value.Code == ErrNoCharacter);
+  if (memoText) {
+    std::string_view text = source.Memo.Stored;
+    reason += " (memo text " + Shown(text.substr(0, 60));
+    if (text.size() > 60) reason += "...";
+    reason += ")";
+  } else {
+    reason += " (bytes " + Shown(value.Raw) + ")";
+  }
+  return reason;
+}
+
 void Message(DbfSink& err, std::string_view file, std::int64_t record, std::string_view field,
              std::string_view reason) {
   std::string line = "dbf: ";

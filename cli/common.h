@@ -64,6 +64,16 @@ void ReadField(Source& source, int i, DbfValue& value);
 // \xNN, in double quotes.
 std::string Shown(std::string_view bytes);
 
+// UTF-8 text made visible for a message: its characters as themselves, in
+// double quotes; control bytes, quotes, backslashes and bytes that are not
+// UTF-8 as \xNN. Longer texts are cut after about 40 characters ("...").
+std::string ShownText(std::string_view utf8);
+
+// Why a value read as invalid, with what shows it: the bytes of the field,
+// or for a memo whose text cannot be decoded, that text as stored. A table
+// without a code page names --encoding.
+std::string InvalidReason(const Source& source, int field, const DbfValue& value);
+
 // One line on the error sink: "dbf: FILE, record N, field NAME: reason".
 // record 0 and an empty field leave those parts out.
 void Message(DbfSink& err, std::string_view file, std::int64_t record, std::string_view field,

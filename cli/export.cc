@@ -214,8 +214,7 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       bool invalid = value.Kind == DbfValueKind::Invalid;
       std::string reason;
       if (invalid) {
-        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        reason = dbf::cli::InvalidReason(source, i, value);
       } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
                  DbfCopyHoldsNul(value.Text)) {
         invalid = true;

@@ -44,6 +44,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 bool ParseLogical(std::string_view text, bool& value) {
   for (std::string_view yes : {"true", "t", "y"}) {
     if (EqualsNoCase(text, yes)) {
@@ -141,13 +147,13 @@ struct Import {
         DbfDecimal number;
         DbfParseDecimal(text, number);
         if (DbfError != 0) {
-          problem = dbf::cli::Shown(text) + " is not a number";
+          problem = dbf::cli::ShownText(text) + " is not a number";
           return false;
         }
         DbfWriteDecimal(Table, i, number, Options.Round);
         if (DbfError == ErrValueTooLarge && !Options.Round &&
             SignificantDecimals(number) > field.Decimals) {
-          problem = dbf::cli::Shown(text) + " has more decimals than the field's " +
+          problem = dbf::cli::ShownText(text) + " has more decimals than the field's " +
                     std::to_string(field.Decimals) + " (--round rounds it)";
           return false;
         }
@@ -156,12 +162,12 @@ struct Import {
       case 'D': {
         DbfDate date;
         if (!ParseDate(text, date)) {
-          problem = dbf::cli::Shown(text) + " is not a date YYYY-MM-DD";
+          problem = dbf::cli::ShownText(text) + " is not a date YYYY-MM-DD";
           return false;
         }
         DbfWriteDate(Table, i, date);
         if (DbfError == ErrInvalidValue) {
-          problem = dbf::cli::Shown(text) + " is no such date";
+          problem = dbf::cli::ShownText(text) + " is no such date";
           return false;
         }
         break;
@@ -169,7 +175,7 @@ struct Import {
       case 'L': {
         bool value = false;
         if (!ParseLogical(text, value)) {
-          problem = dbf::cli::Shown(text) + " is not a logical (true, false, T, F, Y, N)";
+          problem = dbf::cli::ShownText(text) + " is not a logical (true, false, T, F, Y, N)";
           return false;
         }
         DbfWriteLogical(Table, i, value);
@@ -180,8 +186,7 @@ struct Import {
         break;
     }
     if (DbfError != 0) {
-      problem = dbf::cli::Shown(text.size() > 40 ? text.substr(0, 40) + "..." : text) + " " +
-                CodeText(DbfError, CodePage, field);
+      problem = dbf::cli::ShownText(text) + " " + CodeText(DbfError, CodePage, field);
       return false;
     }
     return true;
@@ -301,6 +306,18 @@ struct Import {
     dbf::cli::RememberTemporary(Temporary);
     for (std::string_view companion : kCompanions) {
       dbf::cli::RememberTemporary(Stem(Temporary) + std::string(companion));
+    }
+    // Columns go into the fields in order: a header that names them
+    // otherwise (swapped columns) would put values into the wrong fields.
+    for (std::size_t i = 0; i < fields.size() && !Options.AnyHeader; ++i) {
+      if (!EqualsNoCase(Trimmed(in.Fields[i]), fields[i].Name.View())) {
+        Message(Err, InputName + ", line 1", 0, {},
+                "column " + std::to_string(i + 1) + " is named " +
+                    dbf::cli::ShownText(in.Fields[i]) + ", the schema's field " +
+                    std::to_string(i + 1) + " " + std::string(fields[i].Name.View()) +
+                    " (--any-header takes the columns in order whatever their names)");
+        return DbfExitProblem;
+      }
     }
     DbfCreateWithCodePage(Table, Temporary, static_cast<std::int16_t>(fields.size()), fields.data(),
                           Options.Encoding);

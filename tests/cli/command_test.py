@@ -439,6 +439,25 @@ def import_round_trip(work):
     expect_run("no code page", ["import", "--schema", "N C(5)", "nocp.dbf"], work, 1, b"",
                ["line 2, column N", "--encoding"], stdin="N\n\u00e9\n".encode())
     expect("no code page leaves no table", not os.path.exists(os.path.join(work, "nocp.dbf")))
+    # A table that states no code page: reading text beyond ASCII names
+    # --encoding, and for a memo shows its text, not the pointer.
+    expect_run("a table to lose its code page", ["import", "--schema", "N C(5), M M",
+                                                 "--encoding", "CP850", "lost.dbf"], work, 0,
+               b"", "", stdin="N,M\n\u00e9t\u00e9,\n,caf\u00e9 au lait\n".encode())
+    with open(os.path.join(work, "lost.dbf"), "r+b") as f:
+        f.seek(29)
+        f.write(b"\0")
+    expect_run("no code page, C field", ["export", "lost.dbf"], work, 1, b"N,M\r\n",
+               ["record 1, field N", "states no code page", "--encoding", '"\\x82t\\x82'])
+    expect_run("no code page, memo", ["export", "--invalid", "null", "lost.dbf"], work, 0, None,
+               ["N 1", "M 1"])
+    code, out, err = run(["check", "lost.dbf"], work)
+    out = out.decode()
+    expect("no code page, memo text shown", code == 1 and
+           'field M: invalid_value: the table states no code page; name it with --encoding' in
+           out and '(memo text "caf\\x82 au lait")' in out, out)
+    expect_run("the code page named", ["export", "--encoding", "CP850", "lost.dbf"], work, 0,
+               "N,M\r\n\u00e9t\u00e9,\r\n,caf\u00e9 au lait\r\n".encode())
 
 
 def import_refusals(work):
@@ -470,6 +489,23 @@ def import_refusals(work):
                    f.read().startswith(b"an earlier file"))
         expect("import refuses: " + name + ": no temporary file",
                sorted(os.listdir(work)) == ["t.dbf"], os.listdir(work))
+    # The header row must name the schema's fields in order (in any case);
+    # --any-header takes the columns in order whatever their names.
+    swapped = b"AMOUNT,NAME,BORN,ACTIVE\n1.25,abc,,\n"
+    expect_run("import refuses swapped columns", ["import", "--schema", schema, out], work, 1,
+               b"", ["line 1", 'column 1 is named "AMOUNT"', "field 1 NAME", "--any-header"],
+               stdin=swapped)
+    expect_run("import --any-header", ["import", "--any-header", "--schema",
+                                       "A C(5), B C(5), C D, E L", "any.dbf"], work, 0, b"", "",
+               stdin=swapped)
+    expect_run("header names in any case", ["import", "--schema", schema, "case.dbf"], work, 0,
+               b"", "", stdin=b" name ,Amount,born,ACTIVE\n" + good)
+    os.remove(os.path.join(work, "any.dbf"))
+    os.remove(os.path.join(work, "case.dbf"))
+    # Import messages show the UTF-8 text as text.
+    expect_run("import shows text as text", ["import", "--schema", schema, "--encoding", "CP850",
+                                             out], work, 1, b"",
+               ['column NAME: "M\u00fcller" does not fit'], stdin=header + "M\u00fcller,,,\n".encode())
     os.remove(out)
     expect_run("import refuses: header columns", ["import", "--schema", schema, out], work, 1,
                b"", ["line 1", "3 columns"], stdin=b"A,B,C\n")
