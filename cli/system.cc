@@ -161,10 +161,15 @@ std::atomic<std::size_t> gTemporaryCount{0};
 void OnInterrupt(int signal) {
   std::size_t count = gTemporaryCount.load();
   for (std::size_t i = 0; i < count && i < kMostTemporaries; ++i) (void)::unlink(gTemporaries[i]);
-  const char* text = signal == SIGINT ? "dbf: interrupted; its temporary files are removed, "
-                                        "nothing was replaced\n"
-                                      : "dbf: terminated; its temporary files are removed, "
-                                        "nothing was replaced\n";
+  const char* text = nullptr;
+  if (count == 0) {
+    text = signal == SIGINT ? "dbf: interrupted\n" : "dbf: terminated\n";
+  } else {
+    text = signal == SIGINT ? "dbf: interrupted; its temporary files are removed, "
+                              "nothing was replaced\n"
+                            : "dbf: terminated; its temporary files are removed, "
+                              "nothing was replaced\n";
+  }
   ssize_t written = ::write(2, text, std::strlen(text));
   (void)written;  // nothing more can be done about a message that cannot be written
   // The usual status: ended by this very signal.

@@ -109,9 +109,10 @@ def usage_and_unreadable(work):
         expect("help names " + word.decode(), word in out)
     out, _ = expect_run("export help", ["export", "--help"], work, 0, stderr="")
     for word in (b"--format", b"--deleted", b"--invalid", b"--table", b"--output",
-                 b"--encoding", b"_deleted"):
+                 b"--encoding", b"_deleted", b"--uncounted"):
         expect("export help names " + word.decode(), word in out)
-    for sub, words in (("import", [b"--schema", b"--input", b"N(14,2)"]),
+    for sub, words in (("import", [b"--schema", b"--input", b"N(14,2)", b"--round",
+                                   b"--any-header"]),
                        ("check", [b"--json"]), ("info", [b"--json", b"--encoding"])):
         out, _ = expect_run(sub + " help", [sub, "--help"], work, 0, stderr="")
         for word in words:
