@@ -1404,6 +1404,14 @@ int Begin(sqlite3_vtab* vtab) {
 int MakeDurable(Table& table) {
   if (!Writing(table)) return SQLITE_OK;
   DbfCommit(table.Handle, table.Journal);
+  if (DbfError != 0 && !Writing(table)) {
+    // Past the commit point (the journal is gone) only the folder's sync
+    // failed: the writes are committed and cannot be rolled back, so
+    // SQLite's own must commit too.
+    sqlite3_log(SQLITE_IOERR, "dbf table %s: committed %s, but syncing its folder failed: %s",
+                table.Name.c_str(), table.Path.c_str(), StatusText(DbfError).c_str());
+    return SQLITE_OK;
+  }
   if (DbfError != 0) return FailStatus(table, table.Path + ": committing", DbfError);
   return SQLITE_OK;
 }

@@ -6,6 +6,11 @@
 //       a table, given the next file as its memo file; after --pairs each
 //       file is a (table, memo file) pair as the memo fuzz target takes it:
 //       byte 0 flags (bit 0: no memo file), bytes 1-2 the table's length.
+//   sqlite_tool commit-faults
+//       fails each file step of a COMMIT in turn (an error, a torn write)
+//       through the file layer's fault seam: the COMMIT either succeeds
+//       with both files as after it, or fails, SQLite rolls back, and both
+//       files are as before, with no journal left.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "platform/platform.h"
 #include "sqlite/dbfsqlite.h"
 
 namespace {
@@ -155,12 +161,135 @@ int Hostile(int count, char** arguments) {
   return outcome.Changed == 0 && outcome.Opened > 0 ? 0 : 1;
 }
 
+namespace pf = dbf::platform;
+
+// Fails the file step numbered FailAt (counted from arming), once.
+struct Seam {
+  bool Armed = false;
+  int Step = 0;
+  int FailAt = 0;
+  std::int64_t Transfer = -1;
+  bool Hit = false;
+};
+
+pf::FileFault SeamHook(pf::FileStep step, void* context) {
+  auto& seam = *static_cast<Seam*>(context);
+  pf::FileFault fault;
+  if (!seam.Armed || seam.Step++ != seam.FailAt) return fault;
+  seam.Hit = true;
+  fault.Code = pf::IoDeviceFault;
+  if (step == pf::FileStep::Write) fault.Transfer = seam.Transfer;
+  return fault;
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string* message = nullptr) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  if (message != nullptr) *message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  return rc == SQLITE_OK;
+}
+
+struct Files {
+  std::string Table;
+  std::string Memo;
+  bool operator==(const Files& other) const { return Table == other.Table && Memo == other.Memo; }
+};
+
+Files Read() { return {Slurp("c.dbf"), Slurp("c.dbt")}; }
+
+// Runs the transaction on fresh copies of the table; when seam is given,
+// arms it for the COMMIT. Returns whether the COMMIT succeeded.
+bool Transaction(const Files& start, Seam* seam, std::string& message) {
+  Spill("c.dbf", start.Table);
+  Spill("c.dbt", start.Memo);
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  DbfSqliteRegister(db);
+  Exec(db, "CREATE VIRTUAL TABLE t USING dbf('c.dbf');");
+  Exec(db,
+       "BEGIN; UPDATE t SET QTY = QTY + 1, NOTE = 'changed ' || rowid WHERE rowid % 3 = 0;"
+       "INSERT INTO t(NAME, QTY, NOTE) VALUES ('new', 1, 'a new memo');");
+  if (seam != nullptr) {
+    pf::SetFileFaultHook(SeamHook, seam);
+    seam->Armed = true;
+  }
+  bool committed = Exec(db, "COMMIT", &message);
+  if (seam != nullptr) {
+    seam->Armed = false;
+    pf::SetFileFaultHook(nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return committed;
+}
+
+int CommitFaults() {
+  // The starting table: 40 records, some memos, made through the module.
+  std::filesystem::remove("c.dbf");
+  std::filesystem::remove("c.dbt");
+  DbfTable table;
+  DbfField fields[] = {{"NAME", 'C', 12, 0, 0}, {"QTY", 'N', 6, 0, 0}, {"NOTE", 'M', 10, 0, 0}};
+  DbfCreate(table, "c.dbf", 3, fields);
+  DbfClose(table);
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  DbfSqliteRegister(db);
+  Exec(db,
+       "CREATE VIRTUAL TABLE t USING dbf('c.dbf');"
+       "INSERT INTO t(NAME, QTY, NOTE) SELECT 'row ' || value, value, "
+       "CASE WHEN value % 4 = 0 THEN 'memo ' || value END FROM generate_series(1, 40);");
+  sqlite3_close(db);
+  Files before = Read();
+  std::string message;
+  if (!Transaction(before, nullptr, message)) {
+    std::printf("the transaction fails without faults: %s\n", message.c_str());
+    return 1;
+  }
+  Files after = Read();
+  int failures = 0;
+  int steps = 0;
+  for (std::int64_t transfer : {std::int64_t{-1}, std::int64_t{3}}) {
+    for (int k = 0;; ++k) {
+      Seam seam;
+      seam.FailAt = k;
+      seam.Transfer = transfer;
+      bool committed = Transaction(before, &seam, message);
+      if (!seam.Hit) {
+        steps = k;
+        break;
+      }
+      Files now = Read();
+      // A fresh opener finds the same.
+      sqlite3_open(":memory:", &db);
+      DbfSqliteRegister(db);
+      Exec(db, "CREATE VIRTUAL TABLE t USING dbf('c.dbf'); SELECT count(*) FROM t;");
+      sqlite3_close(db);
+      bool same = Read() == now;
+      // A journal whose creation failed may stay behind, empty, for the next
+      // opener to remove; it must be gone after that one.
+      bool journal = std::filesystem::exists("c.dbf-journal");
+      if (!(committed ? now == after : now == before) || journal || !same) {
+        std::printf("fault at COMMIT step %d (transfer %lld): %s, files %s, journal %s%s\n", k,
+                    static_cast<long long>(transfer), committed ? "committed" : message.c_str(),
+                    now == before  ? "as before"
+                    : now == after ? "as after"
+                                   : "mixed",
+                    journal ? "left" : "gone", same ? "" : ", changed by the next opener");
+        ++failures;
+      }
+    }
+  }
+  std::printf("%d steps of a COMMIT failed in turn, %d wrong outcomes\n", steps, failures);
+  return failures == 0 && steps > 5 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dump" && argc == 3) return Dump(argv[2]);
   if (verb == "hostile" && argc > 2) return Hostile(argc - 2, argv + 2);
-  std::fprintf(stderr, "usage: sqlite_tool dump FILE | hostile FOLDER...\n");
+  if (verb == "commit-faults" && argc == 2) return CommitFaults();
+  std::fprintf(stderr, "usage: sqlite_tool dump FILE | hostile FOLDER... | commit-faults\n");
   return 2;
 }
