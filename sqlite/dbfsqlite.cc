@@ -142,6 +142,14 @@ bool Writing(const Table& table) { return table.Journal.Store != nullptr; }
 
 int RollBackAll(Table& table);
 
+// A rollback that failed (an I/O error while the journal was played back)
+// left the journal's transaction open after SQLite's ended: it is retried
+// before the table is read or written again.
+int FinishRollback(Table& table) {
+  if (!Writing(table) || table.InTransaction) return SQLITE_OK;
+  return RollBackAll(table);
+}
+
 Table& TableOf(sqlite3_vtab* vtab) { return *static_cast<Table*>(vtab); }
 Cursor& CursorOf(sqlite3_vtab_cursor* cursor) { return *static_cast<Cursor*>(cursor); }
 Table& TableOf(sqlite3_vtab_cursor* cursor) { return TableOf(cursor->pVtab); }
@@ -650,7 +658,8 @@ int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     ReleaseEndedReads(table.Owner);
-    int rc = Unpark(table);
+    int rc = FinishRollback(table);
+    if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     auto cursor = std::make_unique<Cursor>();
     ++table.Cursors;
@@ -1391,7 +1400,8 @@ int Begin(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     ReleaseEndedReads(table.Owner);
-    int rc = Unpark(table);
+    int rc = FinishRollback(table);
+    if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     EndTransaction(table);
     table.InTransaction = true;

@@ -7,10 +7,11 @@
 //       file is a (table, memo file) pair as the memo fuzz target takes it:
 //       byte 0 flags (bit 0: no memo file), bytes 1-2 the table's length.
 //   sqlite_tool commit-faults
-//       fails each file step of a COMMIT in turn (an error, a torn write)
-//       through the file layer's fault seam: the COMMIT either succeeds
-//       with both files as after it, or fails, SQLite rolls back, and both
-//       files are as before, with no journal left.
+//       fails each file step of a COMMIT in turn (an error, a torn write,
+//       a run of errors into the rollback) through the file layer's fault
+//       seam: the COMMIT either succeeds with both files as after it, or
+//       fails, SQLite rolls back, and once the connection is closed both
+//       files are as before, with no journal left after the next opener.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -163,11 +164,13 @@ int Hostile(int count, char** arguments) {
 
 namespace pf = dbf::platform;
 
-// Fails the file step numbered FailAt (counted from arming), once.
+// Fails Burst file steps from the one numbered FailAt (counted from
+// arming): a burst also fails the first steps of the rollback that follows.
 struct Seam {
   bool Armed = false;
   int Step = 0;
   int FailAt = 0;
+  int Burst = 1;
   std::int64_t Transfer = -1;
   bool Hit = false;
 };
@@ -175,7 +178,8 @@ struct Seam {
 pf::FileFault SeamHook(pf::FileStep step, void* context) {
   auto& seam = *static_cast<Seam*>(context);
   pf::FileFault fault;
-  if (!seam.Armed || seam.Step++ != seam.FailAt) return fault;
+  int n = seam.Step++;
+  if (!seam.Armed || n < seam.FailAt || n >= seam.FailAt + seam.Burst) return fault;
   seam.Hit = true;
   fault.Code = pf::IoDeviceFault;
   if (step == pf::FileStep::Write) fault.Transfer = seam.Transfer;
@@ -248,10 +252,16 @@ int CommitFaults() {
   Files after = Read();
   int failures = 0;
   int steps = 0;
-  for (std::int64_t transfer : {std::int64_t{-1}, std::int64_t{3}}) {
+  struct Mode {
+    std::int64_t Transfer;
+    int Burst;
+  };
+  for (Mode mode : {Mode{-1, 1}, Mode{3, 1}, Mode{-1, 4}}) {
+    std::int64_t transfer = mode.Transfer;
     for (int k = 0;; ++k) {
       Seam seam;
       seam.FailAt = k;
+      seam.Burst = mode.Burst;
       seam.Transfer = transfer;
       bool committed = Transaction(before, &seam, message);
       if (!seam.Hit) {
@@ -259,22 +269,25 @@ int CommitFaults() {
         break;
       }
       Files now = Read();
-      // A fresh opener finds the same.
+      // A failed rollback leaves a hot journal for the next opener, which
+      // must find both files as before (a commit that succeeded: as after,
+      // at once) and leave no journal.
       sqlite3_open(":memory:", &db);
       DbfSqliteRegister(db);
       Exec(db, "CREATE VIRTUAL TABLE t USING dbf('c.dbf'); SELECT count(*) FROM t;");
       sqlite3_close(db);
-      bool same = Read() == now;
-      // A journal whose creation failed may stay behind, empty, for the next
-      // opener to remove; it must be gone after that one.
+      Files next = Read();
       bool journal = std::filesystem::exists("c.dbf-journal");
-      if (!(committed ? now == after : now == before) || journal || !same) {
-        std::printf("fault at COMMIT step %d (transfer %lld): %s, files %s, journal %s%s\n", k,
-                    static_cast<long long>(transfer), committed ? "committed" : message.c_str(),
-                    now == before  ? "as before"
-                    : now == after ? "as after"
-                                   : "mixed",
-                    journal ? "left" : "gone", same ? "" : ", changed by the next opener");
+      if (!(committed ? now == after && next == after : next == before) || journal) {
+        auto name = [&](const Files& files) {
+          return files == before ? "as before" : files == after ? "as after" : "mixed";
+        };
+        std::printf(
+            "fault at COMMIT step %d (transfer %lld, %d steps): %s; files %s, %s after "
+            "the next opener; journal %s\n",
+            k, static_cast<long long>(transfer), mode.Burst,
+            committed ? "committed" : message.c_str(), name(now), name(next),
+            journal ? "left" : "gone");
         ++failures;
       }
     }
