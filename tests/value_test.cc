@@ -547,6 +547,10 @@ TEST(StatusText, EveryCodeHasItsOwnNumberAndDescription) {
                                            ErrMemoUnterminated,
                                            ErrMemoTooLong,
                                            ErrNotMemoFile,
+                                           ErrFamilyVersion,
+                                           ErrFamilyHeader,
+                                           ErrFamilyField,
+                                           ErrFamilyReadOnly,
                                            pf::RunTimeHeapExhausted};
   std::set<std::int16_t> numbers(codes.begin(), codes.end());
   EXPECT_EQ(numbers.size(), codes.size());
