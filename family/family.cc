@@ -104,7 +104,7 @@ std::string Printable(std::string_view name) {
         text += c;
       } else {
         char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", u);
+        static_cast<void>(std::snprintf(hex, sizeof hex, "\\x%02X", u));
         text += hex;
       }
     }
@@ -115,7 +115,7 @@ std::string Printable(std::string_view name) {
 template <typename... Args>
 std::string Format(const char* format, Args... args) {
   char text[256];
-  std::snprintf(text, sizeof text, format, args...);
+  static_cast<void>(std::snprintf(text, sizeof text, format, args...));
   return text;
 }
 

@@ -41,7 +41,7 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
-  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'demo/*.cc' \
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'family/*.cc' 'demo/*.cc' \
     'examples/*.cc' 'cli/*.cc' 'sqlite/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
