@@ -53,7 +53,7 @@ Bytes MakeTable(std::uint8_t version, const std::vector<Spec>& fields,
   PatchLong(b, CountAt, static_cast<std::uint32_t>(records.size()));
   PatchWord(b, HeaderLengthAt, static_cast<std::uint16_t>(headerLength));
   PatchWord(b, RecordLengthAt, static_cast<std::uint16_t>(recordLength));
-  std::memcpy(b.data() + 32, driver.data(), driver.size());
+  if (!driver.empty()) std::memcpy(b.data() + 32, driver.data(), driver.size());
   std::size_t at = headerSize;
   for (const Spec& f : fields) {
     std::memcpy(b.data() + at, f.Name.data(), f.Name.size());
