@@ -372,7 +372,7 @@ void ParseHeader(DbfFamilyTable& table, std::int64_t size) {
   }
   ParseDescriptors(table, layout, header, maxFields);
   if (DbfError != 0) return;
-  if (!CheckFields(table) || !PlaceFields(table, recordLength) || !AssignNullBits(table)) return;
+  if (!PlaceFields(table, recordLength) || !CheckFields(table) || !AssignNullBits(table)) return;
 
   DbfTable& t = table.Table;
   std::memcpy(t.HeaderImage.data(), header.data(), std::min(header.size(), t.HeaderImage.size()));

@@ -518,6 +518,13 @@ TEST(FamilyOpen, LongCharacterFieldsTakeTheDecimalsByteOnlyWhenTheyAddUp) {
   EXPECT_EQ(value.Text, text);
   DbfFamilyClose(table);
 
+  // 256 bytes: a length byte of 0, in a version that refuses fields of length 0.
+  WriteBytes(path, MakeTable(0xF5, {{"NAME", 'C', 256}}, {std::string(256, 'z')}));
+  DbfFamilyOpen(table, path);
+  ASSERT_TRUE(DbfOk) << table.Message;
+  EXPECT_EQ(table.Fields[0].Length, 256);
+  DbfFamilyClose(table);
+
   // A stray decimals byte on a C field whose low byte adds up: kept as 10.
   Bytes b = MakeTable(0x03, {{"NAME", 'C', 10}, {"N", 'N', 2}}, {"abcdefghij 7"});
   Patch(b, 32 + 17, 1);
