@@ -689,22 +689,3 @@ void DbfFamilyAppendRecord(DbfFamilyTable&) {
   DbfError = ErrFamilyReadOnly;
   Finish();
 }
-
-int DbfFindFamilyField(const DbfFamilyTable& table, std::string_view name) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  DbfError = 0;
-  for (std::size_t i = 0; i < table.Fields.size(); ++i) {
-    std::string_view candidate = table.Fields[i].Name;
-    bool same = candidate.size() == name.size();
-    for (std::size_t k = 0; k < name.size() && same; ++k) {
-      same = lower(candidate[k]) == lower(name[k]);
-    }
-    if (same) {
-      Finish();
-      return static_cast<int>(i);
-    }
-  }
-  DbfError = ErrNoSuchField;
-  Finish();
-  return -1;
-}

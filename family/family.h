@@ -97,7 +97,3 @@ void DbfReadFamilyValue(DbfFamilyTable& table, const DbfCodePage& codePage, int 
 // and touch neither the file nor the record buffer.
 void DbfFamilyWriteRecord(DbfFamilyTable& table, std::int32_t n);
 void DbfFamilyAppendRecord(DbfFamilyTable& table);
-
-// The index of the field named name (ASCII case ignored), -1 and
-// ErrNoSuchField when there is none.
-int DbfFindFamilyField(const DbfFamilyTable& table, std::string_view name);
