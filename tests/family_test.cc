@@ -469,35 +469,47 @@ TEST(FamilyOpen, EveryVersionByteOpens) {
   }
 }
 
-// dBase III as the table library reads it: the same fields and values.
-TEST(FamilyOpen, DbaseIIIReadsAsTheTableLibraryDoes) {
+// dBase III and II as the table library reads them: the same fields and values.
+TEST(FamilyOpen, DbaseIIIAndIIReadAsTheTableLibraryDoes) {
   TempDir dir;
-  std::string path = dir.File("sample.dbf");
-  WriteSample(path);
-  DbfTable plain;
-  OpenTable(plain, path);
-  DbfFamilyTable family;
-  DbfFamilyOpen(family, path);
-  ASSERT_TRUE(DbfOk) << family.Message;
-  ASSERT_EQ(family.Fields.size(), plain.Fields.size());
-  EXPECT_EQ(family.Table.RecordCount, plain.RecordCount);
-  DbfCodePage page;
-  DbfCodePageOpen(page, plain);
-  DbfValue a;
-  DbfValue b;
-  for (std::int32_t n = 1; n <= plain.RecordCount; ++n) {
-    DbfReadRecord(plain, n);
-    DbfReadRecord(family.Table, n);
-    for (std::size_t i = 0; i < plain.Fields.size(); ++i) {
-      EXPECT_EQ(family.Fields[i].Name.View(), plain.Fields[i].Name.View());
-      EXPECT_EQ(family.Fields[i].Offset, static_cast<std::uint32_t>(plain.Fields[i].Offset));
-      DbfReadValue(plain, page, static_cast<int>(i), a);
-      DbfReadFamilyValue(family, page, static_cast<int>(i), b);
-      EXPECT_EQ(Outcome(a), Outcome(b)) << n << " " << i;
-    }
+  std::string three = dir.File("sample.dbf");
+  WriteSample(three);
+  std::string two = dir.File("two.dbf");
+  Bytes v2 = MakeV2({{"NAME", 'C', 5}, {"QTY", 'N', 4, 1}, {"OK", 'L', 1}}, 3);
+  for (std::string_view r : {" abcde 1.5T", " x     -2 F", "*zz   abc?"}) {
+    v2.insert(v2.end(), r.begin(), r.end());
   }
-  DbfClose(plain);
-  DbfFamilyClose(family);
+  v2.push_back(0x1A);
+  WriteBytes(two, v2);
+  for (const std::string& path : {three, two}) {
+    SCOPED_TRACE(path);
+    DbfTable plain;
+    OpenTable(plain, path);
+    DbfFamilyTable family;
+    DbfFamilyOpen(family, path);
+    ASSERT_TRUE(DbfOk) << family.Message;
+    ASSERT_EQ(family.Fields.size(), plain.Fields.size());
+    EXPECT_EQ(family.Table.RecordCount, plain.RecordCount);
+    EXPECT_EQ(family.Table.HeaderLength, plain.HeaderLength);
+    DbfCodePage page;
+    DbfCodePageOpen(page, plain);
+    DbfValue a;
+    DbfValue b;
+    for (std::int32_t n = 1; n <= plain.RecordCount; ++n) {
+      DbfReadRecord(plain, n);
+      DbfReadRecord(family.Table, n);
+      EXPECT_EQ(plain.RecordBuffer, family.Table.RecordBuffer);
+      for (std::size_t i = 0; i < plain.Fields.size(); ++i) {
+        EXPECT_EQ(family.Fields[i].Name.View(), plain.Fields[i].Name.View());
+        EXPECT_EQ(family.Fields[i].Offset, static_cast<std::uint32_t>(plain.Fields[i].Offset));
+        DbfReadValue(plain, page, static_cast<int>(i), a);
+        DbfReadFamilyValue(family, page, static_cast<int>(i), b);
+        EXPECT_EQ(Outcome(a), Outcome(b)) << n << " " << i;
+      }
+    }
+    DbfClose(plain);
+    DbfFamilyClose(family);
+  }
 }
 
 TEST(FamilyOpen, LongCharacterFieldsTakeTheDecimalsByteOnlyWhenTheyAddUp) {
