@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -595,6 +596,28 @@ TEST(FamilyOpen, Dbase7NamesAndLanguageDriver) {
   EXPECT_EQ(DbfFamilyDriverCodePage("DBWINUS0"), "CP1252");
   EXPECT_EQ(DbfFamilyDriverCodePage("DB437US0"), "CP437");
   EXPECT_EQ(DbfFamilyDriverCodePage("FOO"), "");
+}
+
+// The family's codes stand in the one numbering: each has its own text, and
+// none shares a number or a text with another code.
+TEST(FamilyOpen, CodesHaveTextsOfTheirOwn) {
+  const std::vector<std::int16_t> family = {ErrFamilyVersion, ErrFamilyHeader, ErrFamilyField,
+                                            ErrFamilyReadOnly};
+  std::set<std::string_view> others;
+  for (std::int16_t code = 1; code < 255; ++code) {
+    if (code < 150 || code > 169) others.insert(DbfStatusText(code));
+  }
+  std::set<std::string_view> texts;
+  for (std::int16_t code : family) {
+    EXPECT_GE(code, 150);
+    EXPECT_LE(code, 169);
+    std::string_view text = DbfStatusText(code);
+    EXPECT_NE(text, "Unknown status");
+    EXPECT_EQ(others.count(text), 0u) << text;
+    texts.insert(text);
+  }
+  EXPECT_EQ(texts.size(), family.size());
+  EXPECT_EQ(DbfStatusText(160), "Unknown status");
 }
 
 TEST(FamilyOpen, WritesAreRefusedBeforeAnythingIsTouched) {
