@@ -650,7 +650,7 @@ TEST(HotJournal, IsRemovedWhenTheTableIsCreatedAnew) {
   Fixture f;
   Files base = MakeBase(f);
   MakeHotJournal(f, base);
-  DbfField fields[1] = {{"ONLY", 'C', 3, 0, 0}};
+  DbfField fields[1] = {{"ONLY", 'C', 10, 0, 0}};
   DbfTable t;
   DbfCreate(t, f.Path, 1, fields);
   ASSERT_TRUE(DbfOk) << DbfError;
