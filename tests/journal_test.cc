@@ -464,7 +464,7 @@ TEST(JournalCrash, EveryFaultOfACommitLeavesBeforeOrAfter) {
           }
           if (tx.Store == nullptr) return injected ? 5 : 0;  // committed
           if (DbfOk) return 8;                               // success must end the transaction
-          if (!rollback) return 1;
+          if (!rollback) _exit(1);  // no destructor rolls it back: the next opener does
           DbfRollback(t, tx);
           return DbfOk && !std::filesystem::exists(f.Journal) ? 2 : 3;
         });
@@ -476,6 +476,43 @@ TEST(JournalCrash, EveryFaultOfACommitLeavesBeforeOrAfter) {
         EXPECT_TRUE(got == (code == 0 || code == 5 ? expected : base)) << "step " << n;
         if (code == 0) break;
       }
+    }
+  }
+}
+
+// Every step of a rollback of a spilled transaction fails in turn: the
+// rollback either puts the before state back or, failing, leaves the
+// journal for the next opener, who does.
+TEST(JournalCrash, EveryFaultOfARollbackLeavesTheBeforeState) {
+  Fixture f;
+  Files base = MakeBase(f);
+  const Case& c = kSwept[1];
+  for (std::int64_t transfer : {std::int64_t{-1}, std::int64_t{0}}) {
+    SCOPED_TRACE("transfer " + std::to_string(transfer));
+    for (long n = 1;; ++n) {
+      ASSERT_LT(n, 10000);
+      f.Write(base);
+      int status = InChild([&] {
+        DbfTable t;
+        DbfMemoFile m;
+        t.FileName = f.Path;
+        DbfOpen(t);
+        DbfMemoOpen(m, t);
+        DbfTransaction tx;
+        tx.SpillBound = c.Bound;
+        DbfBegin(t, tx, &m.File);
+        (*c.Steps)(t, m);
+        if (!DbfOk || !std::filesystem::exists(f.Journal)) return 9;
+        ScopedFault seam(n, transfer < 0 ? pf::IoDeviceFault : pf::IoOk, transfer);
+        DbfRollback(t, tx);
+        if (!DbfOk) _exit(1);  // left to the next opener
+        return seam.Injected ? 2 : 0;
+      });
+      ASSERT_TRUE(WIFEXITED(status));
+      int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 1 || code == 2) << "step " << n << ": " << code;
+      EXPECT_TRUE(Reopened(f) == base) << "step " << n;
+      if (code == 0) break;
     }
   }
 }
