@@ -708,6 +708,11 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
     case DbfValueKind::Null:
     case DbfValueKind::Memo:
     case DbfValueKind::Invalid:
+    // The family's kinds: only family/ reads them, never a dBase III table.
+    case DbfValueKind::Integer:
+    case DbfValueKind::Double:
+    case DbfValueKind::Timestamp:
+    case DbfValueKind::Binary:
       sqlite3_result_null(context);
       return;
   }
