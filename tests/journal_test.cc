@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "family/family.h"
 #include "memo/memo.h"
 #include "test_support.h"
 
@@ -700,6 +701,21 @@ TEST(HotJournal, IsRemovedWhenTheTableIsCreatedAnew) {
   EXPECT_EQ(again.RecordCount, 1);
   DbfClose(again);
   EXPECT_EQ(ReadBytes(f.Path), created);
+}
+
+// Every opener of the library puts a hot journal back before it reads: the
+// family opener too, though it only reads.
+TEST(HotJournal, IsPlayedBackByTheFamilyOpener) {
+  Fixture f;
+  Files base = MakeBase(f);
+  MakeHotJournal(f, base);
+  DbfFamilyTable t;
+  DbfFamilyOpen(t, f.Path);
+  ASSERT_TRUE(DbfOk) << DbfError << " " << t.Message;
+  EXPECT_FALSE(f.HasJournal());
+  EXPECT_TRUE(f.Read() == base);
+  EXPECT_EQ(t.Table.RecordCount, kRecords);
+  DbfFamilyClose(t);
 }
 
 // Two openers race for one hot journal: one plays it back, the other waits
