@@ -513,6 +513,7 @@ std::string_view DbfStatusText(std::int16_t code) {
       break;
   }
   if (code > 0 && code < ErrNotDbf) return pf::IoCodeText(code);
+  if (std::string_view family = dbf::value::FamilyStatusText(code); !family.empty()) return family;
   return code == 0 ? pf::IoCodeText(0) : "Unknown status";
 }
 
@@ -810,3 +811,16 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block) {
   std::memcpy(at + f->Length - size, text, size);
   Finish();
 }
+
+namespace dbf::value {
+
+void ReadNumberBytes(std::string_view bytes, DbfValue& out) { ReadNumber(bytes, out); }
+void ReadDateBytes(std::string_view bytes, DbfValue& out) { ReadDate(bytes, out); }
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out) { ReadLogical(bytes, out); }
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) { ReadMemoPointer(bytes, out); }
+void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
+                        const DbfReadOptions& options) {
+  ReadCharacter(codePage, bytes, out, options);
+}
+
+}  // namespace dbf::value
