@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ inline constexpr std::int16_t ErrNotDbf = 128;         // not a table file, or a
 inline constexpr std::int16_t ErrBadField = 129;       // field outside what the format holds
 inline constexpr std::int16_t ErrBeyondEof = 130;      // record number above RecordCount
 inline constexpr std::int16_t ErrPartialRecord = 131;  // fewer bytes than RecordLength read
+// An interrupted transaction's journal that this handle cannot play back (it
+// may not write the table, its memo file or their folder): opening refused.
+inline constexpr std::int16_t ErrHotJournal = 145;
+// The table file was replaced or re-created with another layout meanwhile.
+inline constexpr std::int16_t ErrTableReplaced = 146;
+inline constexpr std::int16_t ErrNoTransaction = 147;  // commit or rollback with none open
+inline constexpr std::int16_t ErrInTransaction = 148;  // step a transaction's handle must not take
 
 // The field types a table may hold: character, date, logical, memo, numeric.
 inline constexpr std::string_view ValidFieldTypes = "CDLMN";
@@ -121,7 +129,9 @@ extern bool DbfOk;
 // IoFileInUse, emptying nothing, while another handle holds the file open;
 // with an I/O code when the file cannot be created or its header written
 // (the file is then closed again and nothing is obtained). A refused
-// creation leaves the handle exactly as it was.
+// creation leaves the handle exactly as it was. A journal left beside the
+// name (DbfJournalFileName) is removed once the file is emptied: it belongs
+// to the table that was there before.
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
                DbfField* fields);
 
@@ -135,6 +145,11 @@ void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCou
 // count (a writer stopped before its close), RecordCount is the larger count,
 // and a handle that can write it at once is Modified so that its close
 // stamps it.
+// Before the header is read, a journal that an interrupted transaction left
+// (DbfJournalFileName) is played back into the table and its memo file,
+// under the exclusive lock (IoFileInUse while another handle reads the
+// table: retry later); a handle that cannot write the files or their folder
+// refuses the open with ErrHotJournal rather than show half a transaction.
 // Refuses with ErrNotDbf a file that is not a table or whose header is cut
 // short or malformed, and with ErrBadField one whose field is invalid or whose
 // fields do not fit the record; the file is then closed and nothing is held.
@@ -177,7 +192,8 @@ std::string DbfMemoFileName(std::string_view tableFileName);
 // marker beyond any position the file can have, a read-only file) still
 // closes the file and reports the code. On success State is Closed and the
 // buffers are given back. A handle whose file is not open fails with the
-// not-open code.
+// not-open code; one inside a transaction with ErrInTransaction (commit or
+// roll back first).
 void DbfClose(DbfTable& table);
 
 // Makes the table durable without closing it: a Modified table gets its date,
@@ -188,10 +204,85 @@ void DbfFlush(DbfTable& table);
 
 // Parks an open handle between units of work: flushes it, then releases its
 // lock, so that other handles may write the table meanwhile. Until
-// DbfRelock, its reads and writes fail with IoFileInUse.
+// DbfRelock, its reads and writes fail with IoFileInUse. ErrInTransaction
+// inside a transaction (another handle would take its journal for hot).
 void DbfUnlock(DbfTable& table);
 
-// Takes the shared lock again and re-reads the header's count and date;
-// ErrNotDbf (the handle stays open: close it) when the header's layout was
-// changed meanwhile, IoFileInUse while another handle writes the table.
+// Locks a parked handle again: opens the table's name anew as DbfOpen does
+// (so a hot journal is played back and a recovered count taken) and takes
+// its count, date and state. A file that replaced the old one meanwhile (by
+// rename, or re-created in place) is followed when its layout (version,
+// header and record length, every field descriptor) is the same; otherwise
+// the handle is closed and given back (State Closed, nothing to write
+// through) with ErrTableReplaced. On any other failure (IoFileInUse while
+// another handle writes the table; ErrNotDbf and the rest of DbfOpen's
+// refusals) the handle stays parked, holding no lock. The table's File is a
+// new descriptor afterwards. ErrInTransaction inside a transaction.
 void DbfRelock(DbfTable& table);
+
+// ---------------------------------------------------------------------------
+// Transactions: a rollback journal beside the table.
+//
+// Outside a transaction every write reaches the file at once (and is durable
+// at DbfFlush or DbfClose). Inside one, the table's and its memo file's
+// writes are kept in memory and spilled through the journal
+// (DbfJournalFileName), so that a process killed at any moment leaves both
+// files as they were before DbfBegin or, once DbfCommit removed the journal,
+// as they are after it: the next opener of the table (DbfOpen, DbfRelock)
+// plays a journal it finds back before it reads anything.
+// ---------------------------------------------------------------------------
+
+// The state of one transaction, held by the caller. Move-only; it must not
+// outlive the table handle and its memo file while open. One that ends while
+// still open rolls its files back as far as it can (the handle's in-memory
+// state is then stale: close it).
+struct DbfTransaction {
+  std::unique_ptr<dbf::platform::WriteBack> Store;  // nullptr when none is open
+  // Kept bytes beyond which writes are spilled through the journal before
+  // the commit.
+  std::size_t SpillBound = dbf::platform::WriteBackDefaultBound;
+  // The handle's state at DbfBegin, put back by DbfRollback.
+  std::int32_t RecordCount = 0;
+  std::array<std::uint8_t, 32> HeaderImage{};
+  std::uint8_t State = Closed;
+  DbfText<8> LastUpdate;
+};
+
+// The journal of a table file: its name with "-journal" behind it.
+std::string DbfJournalFileName(std::string_view tableFileName);
+
+// Plays back a journal that an interrupted transaction left beside the
+// table whose File was just opened, as DbfOpen does before it reads the
+// header: for openers of their own, which call it before they read a byte.
+// Nothing happens when there is none (one stat). ErrHotJournal when the
+// handle cannot write the files or their folder, IoFileInUse while another
+// handle reads the table; on any failure the file is closed.
+void DbfRecoverJournal(DbfTable& table);
+
+// Starts a transaction on an open, locked table and, when memo is not
+// nullptr, its memo file (DbfMemoFile::File, open): remembers both files'
+// lengths and the handle's RecordCount, HeaderImage, State and LastUpdate.
+// Writes nothing and takes no new lock; the first write raises the lock to
+// exclusive as outside a transaction. IoFileNotOpen for a table that is not
+// open, IoFileInUse for a parked one (DbfUnlock), IoAlreadyOpen when the
+// transaction or either file is already in one.
+void DbfBegin(DbfTable& table, DbfTransaction& transaction, dbf::platform::File* memo);
+
+// Commits: a Modified table gets its date, count and end marker as DbfFlush
+// gives them; the kept writes are spilled through the journal, each file is
+// cut to its final length, both are synced, and the journal is removed (the
+// commit point) and its folder synced. The handle keeps its lock and is
+// Opened. A transaction with no write makes no journal and no sync. When the
+// commit fails before the journal is gone, the transaction stays open:
+// DbfRollback it (or, after a crash, the next opener rolls it back).
+// ErrNoTransaction when none is open.
+void DbfCommit(DbfTable& table, DbfTransaction& transaction);
+
+// Rolls back: drops the kept writes; when some were spilled, plays the
+// journal back, cuts both files to their original lengths, syncs them and
+// removes the journal. Puts back the handle's RecordCount, HeaderImage, State
+// and LastUpdate. The caller re-opens its DbfMemoFile afterwards (its
+// NextFree and Size are stale). On failure the transaction stays open:
+// retry, or close the handle and let the next opener roll it back.
+// ErrNoTransaction when none is open.
+void DbfRollback(DbfTable& table, DbfTransaction& transaction);

@@ -593,6 +593,14 @@ void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName) {
         Format("the table cannot be opened: %s", std::string(pf::IoCodeText(DbfError)).c_str());
     return Finish();
   }
+  // A table this library wrote may hold an interrupted transaction: it is
+  // put back before a byte is read.
+  DbfRecoverJournal(table.Table);
+  if (DbfError != 0) {
+    table.Message = Format("an interrupted transaction cannot be rolled back: %s",
+                           std::string(DbfStatusText(DbfError)).c_str());
+    return Finish();
+  }
   table.Table.File.ReadOnly = true;  // every write through this handle is refused
   std::int64_t size = 0;
   DbfError = pf::FileSize(table.Table.File, size);

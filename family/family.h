@@ -67,8 +67,11 @@ struct DbfFamilyTable {
 // count beyond 2^31 - 1), ErrFamilyField for a field no table holds (a
 // length of 0, a binary type of the wrong width, fields beyond the record,
 // _NullFlags too short for its bits), each with Message naming the bytes;
-// I/O codes as DbfOpen gives them. A refused open holds no file and no
-// buffer. IoAlreadyOpen, touching nothing, while the handle is open.
+// I/O codes as DbfOpen gives them. A journal an interrupted transaction
+// left beside the table is played back first, as DbfOpen does
+// (DbfRecoverJournal; ErrHotJournal when this handle cannot). A refused
+// open holds no file and no buffer. IoAlreadyOpen, touching nothing, while
+// the handle is open.
 void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName);
 
 // Closes the memo file and the table; nothing is written.

@@ -267,6 +267,11 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
       calls.push_back(call.find("O_CREAT") != std::string::npos ? "create" : "open");
       continue;
     }
+    if (name == "newfstatat" && call.find("\"dbintst.dbf-journal\"") != std::string::npos) {
+      // The one look for a journal an interrupted transaction left.
+      calls.push_back(call.find("ENOENT") != std::string::npos ? "no journal" : "journal");
+      continue;
+    }
     std::string fd = args.substr(0, args.find_first_of(",)"));
     if (name == "write" && fd == "1") {
       ++consoleWrites;
@@ -303,13 +308,13 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
     }
   }
   // The lock comes with the open; each append writes its record and the end
-  // marker in one call; the header read takes just the file's 265 bytes.
+  // marker in one call; the open looks once for a journal; the header read
+  // takes just the file's 265 bytes.
   const std::vector<std::string> expected = {
-      "create",         "fcntl F_WRLCK",  "ftruncate 0",    "pwrite64 130@0",
-      "pwritev 46@129", "pwritev 46@174", "pwritev 46@219", "pwrite64 8@0",
-      "pwrite64 1@264", "close",          "open",           "fcntl F_RDLCK",
-      "fstat",          "pread64 265@0",  "pread64 45@129", "pread64 65536@174",
-      "close"};
+      "create",         "fcntl F_WRLCK",     "ftruncate 0",  "pwrite64 130@0", "pwritev 46@129",
+      "pwritev 46@174", "pwritev 46@219",    "pwrite64 8@0", "pwrite64 1@264", "close",
+      "open",           "fcntl F_RDLCK",     "no journal",   "fstat",          "pread64 265@0",
+      "pread64 45@129", "pread64 65536@174", "close"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(consoleWrites, 22);
 }

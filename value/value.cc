@@ -473,6 +473,14 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "Tried to read beyond EOF";
     case ErrPartialRecord:
       return "Only part of record could be read";
+    case ErrHotJournal:
+      return "Interrupted transaction this handle cannot roll back";
+    case ErrTableReplaced:
+      return "Table file replaced by one of another layout";
+    case ErrNoTransaction:
+      return "No transaction open";
+    case ErrInTransaction:
+      return "Not allowed inside a transaction";
     case ErrInvalidValue:
       return "Invalid field value";
     case ErrValueTooLarge:
