@@ -292,6 +292,7 @@ std::string_view DbfStatusText(std::int16_t code) {
       break;
   }
   if (code > 0 && code < ErrNotDbf) return pf::IoCodeText(code);
+  if (std::string_view family = dbf::value::FamilyStatusText(code); !family.empty()) return family;
   return code == 0 ? pf::IoCodeText(0) : "Unknown status";
 }
 
@@ -559,3 +560,32 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block) {
   std::memcpy(at + f->Length - size, text, size);
   Finish();
 }
+
+namespace dbf::value {
+
+// The family's reader (value/family.cc) reads the dBase III types through
+// the one set of rules; its callers keep their own Raw.
+namespace {
+const DbfCodePage& NoPage() {
+  static const DbfCodePage page;
+  return page;
+}
+void ReadTyped(char type, std::string_view bytes, DbfValue& out) {
+  std::string_view raw = out.Raw;
+  ReadField(NoPage(), type, bytes, out, {});
+  out.Raw = raw;
+}
+}  // namespace
+
+void ReadNumberBytes(std::string_view bytes, DbfValue& out) { ReadTyped('N', bytes, out); }
+void ReadDateBytes(std::string_view bytes, DbfValue& out) { ReadTyped('D', bytes, out); }
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out) { ReadTyped('L', bytes, out); }
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) { ReadTyped('M', bytes, out); }
+void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
+                        const DbfReadOptions& options) {
+  std::string_view raw = out.Raw;
+  ReadField(codePage, 'C', bytes, out, options);
+  out.Raw = raw;
+}
+
+}  // namespace dbf::value
