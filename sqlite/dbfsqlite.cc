@@ -986,6 +986,30 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
                           SQLITE_TRANSIENT);
       return;
     }
+    case DbfColumnKind::Family: {
+      // Family fields: integers as INTEGER, doubles and currency as REAL,
+      // timestamps as ISO text, bytes as BLOB.
+      auto from = static_cast<std::size_t>(column.Offsets[r]);
+      auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
+      switch (column.Value) {
+        case DbfValueKind::Integer:
+          sqlite3_result_int64(context, column.Int64[r]);
+          return;
+        case DbfValueKind::Double:
+        case DbfValueKind::Number:
+          sqlite3_result_double(context, column.Double[r]);
+          return;
+        case DbfValueKind::Logical:
+          sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
+          return;
+        case DbfValueKind::Binary:
+          sqlite3_result_blob(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          return;
+        default:
+          sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          return;
+      }
+    }
     case DbfColumnKind::Memo:
     case DbfColumnKind::Unknown:
       sqlite3_result_null(context);
