@@ -131,6 +131,8 @@ namespace {
 // Field names as UTF-8. A name's control bytes, and every byte of a name
 // the code page cannot decode, are shown as \xNN: names reach terminals
 // and must not act on them.
+}  // namespace
+
 std::string DecodeName(const DbfCodePage& codePage, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string decoded;
@@ -150,6 +152,8 @@ std::string DecodeName(const DbfCodePage& codePage, std::string_view bytes) {
   }
   return name;
 }
+
+namespace {
 
 void DecodeNames(Source& source) {
   source.Names.clear();
@@ -204,7 +208,17 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
       DecodeNames(source);
       return DbfExitOk;
     }
-    DbfError = code;  // the table library's reason stands
+    // The table library's reason stands, but for a version only the family
+    // opener reads: its reason then names what it found.
+    std::uint8_t version = source.FamilyTable.Table.HeaderImage[0];
+    bool familyOnly = version != 0x02 && version != 0x03 && version != 0x83;
+    if (familyOnly && DbfError != ErrFamilyVersion && !source.FamilyTable.Message.empty()) {
+      std::string why = "cannot read the table: " + source.FamilyTable.Message;
+      Message(err, fileName, 0, {}, why);
+      if (reason != nullptr) *reason = why;
+      return DbfExitUsage;
+    }
+    DbfError = code;
   }
   if (DbfError != 0) {
     std::int16_t code = DbfError;
@@ -245,7 +259,7 @@ int ByteAt(DbfTable& table, std::int64_t position) {
 }
 
 std::int16_t Measure(Source& source, Extent& extent) {
-  DbfTable& table = source.Table;
+  DbfTable& table = Records(source);
   std::int64_t fileSize = 0;
   std::int16_t code = dbf::platform::FileSize(table.File, fileSize);
   if (code != 0) return code;
@@ -268,7 +282,8 @@ std::int16_t Measure(Source& source, Extent& extent) {
 
 std::int64_t Uncounted(const Source& source, const Extent& extent) {
   if (extent.MarkerAtCount) return 0;
-  std::int64_t beyond = extent.Complete - source.Table.RecordCount;
+  const DbfTable& table = source.Family ? source.FamilyTable.Table : source.Table;
+  std::int64_t beyond = extent.Complete - table.RecordCount;
   return beyond > 0 ? beyond : 0;
 }
 

@@ -37,6 +37,10 @@ inline DbfTable& Records(Source& source) {
   return source.Family ? source.FamilyTable.Table : source.Table;
 }
 
+// A field name's bytes as UTF-8 through the code page (undecodable bytes,
+// and control bytes, as \\xNN).
+std::string DecodeName(const DbfCodePage& codePage, std::string_view bytes);
+
 // Opens the table and its memo file. On failure writes the message (and
 // leaves its reason in reason, when given) and returns DbfExitUsage (the
 // table cannot be read, or the code page is unknown).

@@ -410,18 +410,19 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   // Complete records beyond the header's count, where no end marker closes
   // the counted ones: a writer stopped before it stamped its count.
   dbf::cli::Extent extent;
-  std::int64_t uncounted = !source.Family && dbf::cli::Measure(source, extent) == 0
-                               ? dbf::cli::Uncounted(source, extent)
-                               : 0;
+  std::int64_t uncounted =
+      dbf::cli::Measure(source, extent) == 0 ? dbf::cli::Uncounted(source, extent) : 0;
   if (uncounted > 0 && options.Uncounted) {
-    std::int64_t all = source.Table.RecordCount + uncounted;
-    source.Table.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+    DbfTable& records = dbf::cli::Records(source);
+    std::int64_t all = records.RecordCount + uncounted;
+    records.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
   } else if (uncounted > 0) {
     Message(err, options.File, 0, {},
             std::to_string(uncounted) +
                 (uncounted == 1 ? " complete record stands" : " complete records stand") +
-                " beyond the header's count of " + std::to_string(source.Table.RecordCount) +
-                " and " + (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
+                " beyond the header's count of " +
+                std::to_string(dbf::cli::Records(source).RecordCount) + " and " +
+                (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
                 (uncounted == 1 ? "it)" : "them)"));
   }
 
