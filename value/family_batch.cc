@@ -207,10 +207,7 @@ std::size_t DecodeFamilyColumn(DbfBatch& batch, DbfBatchColumn& column, const st
         if (real) DbfDecimalToDouble(value.Number, nearest);
         break;
       case DbfValueKind::Timestamp:
-        if (text) {
-          std::string stamp = DbfTimestampText(value.Date, value.Milliseconds);
-          put(stamp.data(), stamp.size());
-        }
+        if (text) put(scratch, TimestampChars(value.Date, value.Milliseconds, scratch));
         whole = EpochMilliseconds(value);
         fits = true;
         break;
