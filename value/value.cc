@@ -286,6 +286,10 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "Memo longer than the limit";
     case ErrNotMemoFile:
       return "Not a memo file";
+    case ErrBatchNotPrepared:
+      return "Batch not prepared for this table";
+    case ErrBatchBadBlock:
+      return "Block is no run of whole records";
     case pf::RunTimeHeapExhausted:
       return "Heap exhausted";
     default:
@@ -563,29 +567,38 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block) {
 
 namespace dbf::value {
 
-// The family's reader (value/family.cc) reads the dBase III types through
-// the one set of rules; its callers keep their own Raw.
 namespace {
-const DbfCodePage& NoPage() {
-  static const DbfCodePage page;
-  return page;
-}
-void ReadTyped(char type, std::string_view bytes, DbfValue& out) {
+
+// One type's rule (value/readers.h), leaving Raw as the caller set it.
+void ReadTyped(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
+               const DbfReadOptions& options) {
   std::string_view raw = out.Raw;
-  ReadField(NoPage(), type, bytes, out, {});
+  ReadFieldInline(codePage, type, bytes, out, options);
   out.Raw = raw;
 }
+
+const DbfCodePage& NoCodePage() {
+  static const DbfCodePage none;
+  return none;
+}
+
 }  // namespace
 
-void ReadNumberBytes(std::string_view bytes, DbfValue& out) { ReadTyped('N', bytes, out); }
-void ReadDateBytes(std::string_view bytes, DbfValue& out) { ReadTyped('D', bytes, out); }
-void ReadLogicalBytes(std::string_view bytes, DbfValue& out) { ReadTyped('L', bytes, out); }
-void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) { ReadTyped('M', bytes, out); }
+void ReadNumberBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'N', bytes, out, {});
+}
+void ReadDateBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'D', bytes, out, {});
+}
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'L', bytes, out, {});
+}
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'M', bytes, out, {});
+}
 void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
                         const DbfReadOptions& options) {
-  std::string_view raw = out.Raw;
-  ReadField(codePage, 'C', bytes, out, options);
-  out.Raw = raw;
+  ReadTyped(codePage, 'C', bytes, out, options);
 }
 
 }  // namespace dbf::value
