@@ -51,8 +51,9 @@ void DbfRowPrepareRooms(DbfRowPlan& plan, DbfFormat format, const std::vector<st
   plan.Before.resize(rooms.size());
   plan.After = after;
   plan.RecordRoom = plan.After.size() + 16;
-  for (std::size_t i = 0; i < rooms.size(); ++i)
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
     plan.RecordRoom += plan.Before[i].size() + rooms[i];
+  }
 }
 
 void DbfBase64(DbfSink& sink, std::string_view bytes) {
@@ -60,13 +61,15 @@ void DbfBase64(DbfSink& sink, std::string_view bytes) {
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   while (!bytes.empty()) {
     // Pieces of whole triples, so that a long memo needs no room of its size.
-    std::size_t take = bytes.size() > 3 * 4096 ? 3 * 4096 : bytes.size();
+    constexpr std::size_t kPiece = std::size_t{3} * 4096;
+    std::size_t take = bytes.size() > kPiece ? kPiece : bytes.size();
     char* at = DbfSinkRoom(sink, (take + 2) / 3 * 4);
     char* start = at;
     for (std::size_t i = 0; i < take; i += 3) {
       std::uint32_t n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
-      if (i + 1 < take)
+      if (i + 1 < take) {
         n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+      }
       if (i + 2 < take) n |= static_cast<std::uint8_t>(bytes[i + 2]);
       *at++ = kAlphabet[n >> 18 & 63];
       *at++ = kAlphabet[n >> 12 & 63];
