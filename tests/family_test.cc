@@ -877,11 +877,25 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
       {{"M", 'M', 10}, {"         1", "          ", "abc       "}},
       {{"N", 'N', 5, 1}, {"  1.5", "*****"}},
   };
+  // dBase IV keeps binary memos in B; FoxPro 2 has ten-digit pointers.
+  const std::vector<Column> dbase4 = {
+      {{"B", 'B', 10}, {"         8", "          ", "        99"}},
+      {{"M", 'M', 10}, {"         1", "         8", "abc       "}},
+      {{"F", 'F', 8, 2}, {"  123.45", "        ", "  1e2   "}},
+      {{"C", 'C', 3}, {"ab ", "\xFC  "}},
+  };
+  const std::vector<Column> foxpro = {
+      {{"M", 'M', 10}, {"         8", "         9", "          ", "         1"}},
+      {{"G", 'G', 10}, {"         9", "         8"}},
+      {{"N", 'N', 4}, {"  12", "-1.5"}},
+      {{"D", 'D', 8}, {"20240229", "2024022 "}},
+  };
   struct Version {
     std::uint8_t Byte;
     const std::vector<Column>* Columns;
   };
-  for (const Version& version : {Version{0x30, &vfp}, Version{0x8C, &dbase7}}) {
+  for (const Version& version : {Version{0x30, &vfp}, Version{0x8C, &dbase7},
+                                 Version{0x8B, &dbase4}, Version{0xF5, &foxpro}}) {
     SCOPED_TRACE(static_cast<int>(version.Byte));
     std::vector<Spec> fields;
     std::size_t nullable = 0;
@@ -916,7 +930,7 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
     }
     TempDir dir;
     WriteBytes(dir.File("t.dbf"), table);
-    bool fox = version.Byte == 0x30;
+    bool fox = version.Byte == 0x30 || version.Byte == 0xF5;
     if (fox) {
       WriteBytes(dir.File("t.fpt"),
                  MakeFpt(64, {{8, 1, "Z\xFCrich"}, {9, 0, std::string("\x89PNG\0", 5)}}));
