@@ -99,6 +99,11 @@ void DbfCopyBytea(DbfSink& sink, std::string_view bytes) {
 
 namespace {
 
+// Text of a family column that needs no escape goes straight into the
+// record's room up to this length (a C field's room is 18 bytes a byte of
+// it, and a memo's or V's text may be longer than any room).
+constexpr std::size_t kInlineText = 255;
+
 // Copies count bytes without a library call for the short runs fields hold:
 // two overlapping moves cover any count between one width and twice it.
 char* CopyShort(char* at, const char* from, std::size_t count) {
@@ -213,6 +218,12 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
             at = DbfSinkRoom(sink, plan.RecordRoom);
             break;
           case DbfValueKind::Text:
+            if (DbfPlainRun(value, format) == value.size() && value.size() <= kInlineText) {
+              if (json) *at++ = '"';
+              at = CopyShort(at, value.data(), value.size());
+              if (json) *at++ = '"';
+              break;
+            }
             sync();
             if (format == DbfFormat::Csv) {
               DbfCsvText(sink, value);
