@@ -9,7 +9,7 @@
 #   bash bench/family_export_bench.sh            # 1,000,000 records each
 #   RECORDS=3000000 bash bench/family_export_bench.sh
 #
-# Not part of the test suite: speed goals are shown here, never by a timed test.
+# Outside the test suite: speed goals are shown here, never by a timed test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 records=${RECORDS:-1000000}
