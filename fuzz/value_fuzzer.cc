@@ -192,9 +192,18 @@ void CheckWrites(DbfTable& table, const DbfCodePage& page, const DbfField& field
         DbfDecimal wanted;
         DbfParseDecimal(payload, wanted);
         bool parsed = DbfOk;
-        DbfWriteNumberText(table, 0, payload);
+        // An exact number is rounded only when asked; otherwise one that
+        // has a non-zero digit beyond the field's decimals is refused.
+        bool round = (selector & 4) != 0;
+        std::string text = parsed ? DbfDecimalText(wanted) : std::string();
+        std::size_t dot = text.find('.');
+        bool loses = dot != std::string::npos && dot + 1 + field.Decimals < text.size() &&
+                     text.find_first_not_of('0', dot + 1 + field.Decimals) != std::string::npos;
+        DbfWriteNumberText(table, 0, payload, round);
         FUZZ_CHECK(parsed || table.RecordBuffer == before);
+        FUZZ_CHECK(!parsed || round || !loses || DbfError == ErrValueTooLarge);
         CheckWrite(table, page, before, "DbfWriteNumberText", [&](const DbfValue& v) {
+          FUZZ_CHECK(round || !loses);
           FUZZ_CHECK(v.Kind == DbfValueKind::Number && v.Number.Scale == field.Decimals);
           double read = 0;
           double want = 0;

@@ -271,8 +271,8 @@ void ReadCharacter(const DbfCodePage& codePage, std::string_view bytes, DbfValue
 }
 
 // ---------------------------------------------------------------------------
-// Writing numbers: the digits are rounded to the field's decimals, then laid
-// out right-aligned.
+// Writing numbers: the digits are brought to the field's decimals (rounded
+// where the caller allows it), then laid out right-aligned.
 // ---------------------------------------------------------------------------
 
 // Digits with room for a double written out (at most 309 integer digits or
@@ -321,11 +321,27 @@ void RoundTo(WideNumber& n, std::uint16_t decimals) {
   if (zero) n.Negative = false;
 }
 
-// Rounds n to the field's decimals and stores it, or refuses.
-void StoreNumber(DbfTable& table, int field, WideNumber& n) {
+// Whether n has a non-zero digit beyond `decimals` fraction digits: storing
+// it in such a field would change its value.
+bool LosesDigits(const WideNumber& n, std::uint16_t decimals) {
+  if (n.Scale <= decimals) return false;
+  for (std::size_t i = std::size_t{n.Count} - n.Scale + decimals; i < n.Count; ++i) {
+    if (n.Digits[i] != '0') return true;
+  }
+  return false;
+}
+
+// Brings n to the field's decimals and stores it, or refuses. An exact input
+// that would lose a digit is refused unless round is set; trailing zeros
+// beyond the decimals lose nothing.
+void StoreNumber(DbfTable& table, int field, WideNumber& n, bool round) {
   const DbfField* f = nullptr;
   DbfError = WritableField(table, field, 'N', f);
   if (DbfError != 0) return Finish();
+  if (!round && LosesDigits(n, f->Decimals)) {
+    DbfError = ErrValueTooLarge;
+    return Finish();
+  }
   RoundTo(n, f->Decimals);
   std::size_t integerDigits = n.Count - n.Scale;
   // The leading "0" of a number below one is left out only when the field
@@ -690,7 +706,7 @@ void DbfWriteText(DbfTable& table, const DbfCodePage& codePage, int field, std::
   Finish();
 }
 
-void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value) {
+void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value, bool round) {
   WideNumber n;
   n.Negative = value.Negative;
   std::size_t count =
@@ -708,14 +724,14 @@ void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value) {
       return Finish();
     }
   }
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, round);
 }
 
-void DbfWriteNumberText(DbfTable& table, int field, std::string_view text) {
+void DbfWriteNumberText(DbfTable& table, int field, std::string_view text, bool round) {
   DbfDecimal value;
   DbfParseDecimal(text, value);
   if (DbfError != 0) return;
-  DbfWriteDecimal(table, field, value);
+  DbfWriteDecimal(table, field, value, round);
 }
 
 void DbfWriteInteger(DbfTable& table, int field, std::int64_t value) {
@@ -726,7 +742,7 @@ void DbfWriteInteger(DbfTable& table, int field, std::int64_t value) {
       dbf::value::ParseDigits(std::string_view(text, static_cast<std::size_t>(result.ptr - text)),
                               n.Negative, n.Digits, 64, n.Count, n.Scale);
   if (DbfError != 0) return Finish();
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, false);
 }
 
 void DbfWriteDouble(DbfTable& table, int field, double value) {
@@ -743,7 +759,7 @@ void DbfWriteDouble(DbfTable& table, int field, double value) {
       dbf::value::ParseDigits(std::string_view(text, static_cast<std::size_t>(result.ptr - text)),
                               n.Negative, n.Digits, 400, n.Count, n.Scale);
   if (DbfError != 0) return Finish();
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, true);
 }
 
 void DbfWriteDate(DbfTable& table, int field, const DbfDate& value) {
