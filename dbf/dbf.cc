@@ -5,8 +5,8 @@
 
 #include "dbf/format.h"
 
-std::int16_t DbfError = 0;
-bool DbfOk = false;
+constinit thread_local std::int16_t DbfError = 0;
+constinit thread_local bool DbfOk = false;
 
 namespace {
 

@@ -1,7 +1,7 @@
 // dBase table files: the table handle, field descriptors, status pair and
 // the operations that create, open, read, write and close tables.
 //
-// Every operation reports through the process-wide status pair: it clears
+// Every operation reports through the thread's status pair: it clears
 // DbfError on entry, stops at the first failing step, leaves that step's code
 // in DbfError, and ends with DbfOk = (DbfError == 0). Nothing throws.
 #pragma once
@@ -112,10 +112,12 @@ struct DbfTable {
   std::vector<std::uint8_t> RecordBuffer;  // byte 0 is the deletion flag
 };
 
-// The status pair: one for the process. DbfError is 0 and DbfOk false before
-// the first operation.
-extern std::int16_t DbfError;
-extern bool DbfOk;
+// The status pair: one for each thread, so that threads that work on distinct
+// handles never see each other's codes (one handle is used by one thread at a
+// time). DbfError is 0 and DbfOk false before a thread's first operation.
+// constinit: no thread needs an initialiser call before its first access.
+extern constinit thread_local std::int16_t DbfError;
+extern constinit thread_local bool DbfOk;
 
 // Creates a dBase III table file (emptying one of that name) from fieldCount
 // fields and leaves the handle Modified with RecordCount 0 and a record buffer

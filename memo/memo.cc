@@ -321,6 +321,42 @@ void DbfWriteMemoBytes(DbfMemoFile& memo, std::string_view bytes, std::uint32_t&
   Finish();
 }
 
+namespace {
+
+// The text of the memo that starts at block, as every memo read gives it: 0
+// and its UTF-8 text appended to out, or the invalid value's code and reason
+// (out then as it was).
+std::int16_t MemoText(DbfMemoFile& memo, const DbfCodePage& codePage, std::uint32_t block,
+                      std::string& out, std::string& reason) {
+  if (!memo.Available) {
+    reason = ReasonUnavailable;
+    if (memo.OpenError != 0) {
+      reason += ": ";
+      reason += memo.OpenError == ErrNotMemoFile ? "shorter than its header block"
+                                                 : pf::IoCodeText(memo.OpenError);
+    }
+    return ErrMemoUnavailable;
+  }
+  DbfMemoSpan span;
+  DbfReadMemoBytes(memo, block, memo.Stored, span);
+  if (DbfError != 0) {
+    reason.assign(span.Reason);
+    return span.Code;
+  }
+  DbfDecodeText(codePage, memo.Stored, out);
+  std::int16_t code = DbfError;
+  if (code == ErrNoCharacter) {
+    reason = "no such character in code page " + codePage.Name;
+  } else if (code == ErrNoCodePage) {
+    reason = "the table states no code page";
+  } else if (code != 0) {
+    reason = DbfStatusText(code);
+  }
+  return code;
+}
+
+}  // namespace
+
 void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,
                  DbfValue& out) {
   DbfError = 0;
@@ -333,36 +369,24 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
     Finish();
     return;
   }
-  if (!memo.Available) {
-    std::string reason(ReasonUnavailable);
-    if (memo.OpenError != 0) {
-      reason += ": ";
-      reason += memo.OpenError == ErrNotMemoFile ? "shorter than its header block"
-                                                 : pf::IoCodeText(memo.OpenError);
-    }
-    MakeInvalid(out, ErrMemoUnavailable, reason);
-    Finish();
-    return;
-  }
-  DbfMemoSpan span;
-  DbfReadMemoBytes(memo, out.MemoBlock, memo.Stored, span);
-  if (DbfError != 0) {
-    MakeInvalid(out, span.Code, span.Reason);
-    Finish();
-    return;
-  }
+  std::string reason;
   out.Text.clear();
-  DbfDecodeText(codePage, memo.Stored, out.Text);
-  if (DbfError == ErrNoCharacter) {
-    MakeInvalid(out, DbfError, "no such character in code page " + codePage.Name);
-  } else if (DbfError == ErrNoCodePage) {
-    MakeInvalid(out, DbfError, "the table states no code page");
-  } else if (DbfError != 0) {
-    MakeInvalid(out, DbfError, DbfStatusText(DbfError));
+  std::int16_t code = MemoText(memo, codePage, out.MemoBlock, out.Text, reason);
+  if (code != 0) {
+    MakeInvalid(out, code, reason);
   } else {
     out.Kind = DbfValueKind::Text;
   }
+  DbfError = code;
   Finish();
+}
+
+void DbfMemoUseInBatch(DbfBatch& batch, DbfMemoFile& memo) {
+  batch.MemoReader = [](void* context, const DbfCodePage& codePage, std::uint32_t block,
+                        std::string& out, std::string& reason) {
+    return MemoText(*static_cast<DbfMemoFile*>(context), codePage, block, out, reason);
+  };
+  batch.MemoContext = &memo;
 }
 
 void DbfWriteMemo(DbfTable& table, DbfMemoFile& memo, const DbfCodePage& codePage, int field,

@@ -101,3 +101,9 @@ void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes
 // bytes longer than Limit; on any failure block 0 holds the next-free number
 // it held, and no existing memo is touched.
 void DbfWriteMemoBytes(DbfMemoFile& memo, std::string_view bytes, std::uint32_t& block);
+
+// Makes batch's M columns that ask for text read it from memo, as
+// DbfReadMemo reads it (the same checks, reasons and limit). The memo file
+// must outlive the batch's decodes; while it does, one thread at a time
+// decodes through the batch.
+void DbfMemoUseInBatch(DbfBatch& batch, DbfMemoFile& memo);

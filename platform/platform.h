@@ -148,6 +148,8 @@ std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& go
 std::int16_t FileWrite(File& file, const void* data, std::size_t count);
 // Writes count bytes and then tailCount more in one system call, as
 // FileWrite does, so that no crash can leave the first part without the tail.
+// Up to 4096 bytes in all are joined and written with one pwrite; longer
+// ones with one pwritev.
 std::int16_t FileWriteWithTail(File& file, const void* data, std::size_t count, const void* tail,
                                std::size_t tailCount);
 // The file's size in bytes.
@@ -170,7 +172,9 @@ std::int16_t FileLockExclusive(File& file);
 std::int16_t FileClose(File& file);
 bool FileIsOpen(const File& file);
 
-// The fault seam. When a hook is set, every file step asks it first; a fault
+// The fault seam. The hook belongs to the thread that sets it: a thread can
+// fail its own steps while others run unhindered. When a hook is set, every
+// file step of that thread asks it first; a fault
 // with a non-zero Code fails the step with that code. Transfer >= 0 cuts a
 // read or write to that many bytes: a cut read is a short read, a cut write
 // really writes that many bytes and then fails (with Code, or IoShortWrite).

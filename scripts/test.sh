@@ -74,6 +74,11 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan -DDBF_WERROR=ON >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
+echo "== ThreadSanitizer: the thread test and the value tests"
+cmake --preset tsan -DDBF_WERROR=ON >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
+
 echo "== benchmark under the sanitizers, a tiny record count"
 ASAN_OPTIONS=detect_leaks=1 DBF_BENCH_RECORDS=100 build/asan/bench/dbf_bench \
   --benchmark_min_time=0.01 >/dev/null

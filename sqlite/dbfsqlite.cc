@@ -119,6 +119,10 @@ struct Table : sqlite3_vtab {
   Mark Row;                      // where the row being written began
   bool RowMarked = false;
 
+  // Counts the steps that may have written the table file, so that a
+  // cursor knows when the records it read ahead may have changed.
+  std::uint64_t Writes = 0;
+
   std::vector<std::uint8_t> Before;  // a record's bytes before an UPDATE or DELETE
   DbfValue Old;                      // a field's value before an UPDATE
   std::string Scratch;
@@ -134,6 +138,16 @@ struct Cursor : sqlite3_vtab_cursor {
   bool HasSaved = false;
   DbfValue Value;
   std::string Text;
+  // A scan reads a block of records at a time (Reader.Block, its deletion
+  // flags in Reader.Deleted) and decodes a field's column for the whole
+  // block the first time a row of it asks for that field.
+  DbfBatch Reader;
+  std::vector<DbfBatch> Fields;       // one column each; memo fields are read per row
+  std::vector<std::uint8_t> Decoded;  // per field: decoded for the current block
+  std::int64_t BlockFirst = 0;        // record number of the block's first row
+  std::int32_t BlockRows = 0;
+  std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
+  bool Prepared = false;
 };
 
 // Whether the journal's transaction is open: the table was written since
@@ -683,24 +697,78 @@ int Close(sqlite3_vtab_cursor* base) {
   });
 }
 
+// Records read at once by a scan: 64 KiB of them.
+constexpr std::size_t ScanBytes = std::size_t{64} * 1024;
+
+// Prepares the cursor's batches for the table's fields: the column each
+// field gives SQLite (text; the whole number, or the double, of a number;
+// the logical), and a reader with no column for the blocks.
+void PrepareScan(Table& table, Cursor& cursor) {
+  const DbfTable& h = table.Handle;
+  cursor.Fields.resize(h.Fields.size());
+  cursor.Decoded.assign(h.Fields.size(), 0);
+  for (std::size_t i = 0; i < h.Fields.size(); ++i) {
+    const DbfField& field = h.Fields[i];
+    DbfBatch& batch = cursor.Fields[i];
+    batch.Columns.clear();
+    std::uint8_t outputs = DbfOutText;
+    if (field.Type == 'N') outputs = field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
+    if (field.Type == 'L') outputs = DbfOutInt64;
+    DbfBatchAddColumn(batch, static_cast<int>(i), outputs);
+    DbfBatchPrepare(batch, h, table.CodePage);
+  }
+  DbfBatchPrepare(cursor.Reader, h, table.CodePage);
+  cursor.BlockRows = 0;
+  cursor.Prepared = true;
+}
+
+// The row of the cursor's current record in its block, or -1.
+std::int64_t BlockRow(const Cursor& cursor) {
+  std::int64_t row = cursor.Record - cursor.BlockFirst;
+  return cursor.Prepared && row >= 0 && row < cursor.BlockRows ? row : -1;
+}
+
 // Moves to the next record the plan asks for that is visible.
 int Advance(Table& table, Cursor& cursor) {
   DbfTable& h = table.Handle;
+  if (!cursor.Prepared) PrepareScan(table, cursor);
   std::int64_t last = std::min<std::int64_t>(cursor.Last, h.RecordCount);
+  const std::size_t length = h.RecordLength;
   while (cursor.Record < last) {
     ++cursor.Record;
+    std::int64_t row = BlockRow(cursor);
+    if (row < 0 || cursor.BlockWrites != table.Writes) {
+      // The next block, from this record on: never beyond what the plan
+      // asks for, and read again after any write to the table.
+      std::int64_t count = std::min<std::int64_t>(
+          last - cursor.Record + 1,
+          static_cast<std::int64_t>(std::max<std::size_t>(1, ScanBytes / length)));
+      DbfBatchRead(cursor.Reader, h, static_cast<std::int32_t>(cursor.Record),
+                   static_cast<std::int32_t>(count));
+      std::int16_t status = DbfError;
+      cursor.BlockFirst = cursor.Record;
+      cursor.BlockRows = cursor.Reader.Rows;
+      cursor.BlockWrites = table.Writes;
+      std::fill(cursor.Decoded.begin(), cursor.Decoded.end(), 0);
+      // A record cut short fails when the scan reaches it.
+      if (cursor.BlockRows == 0) {
+        table.BufferOwner = table.BufferOwner == &cursor ? nullptr : table.BufferOwner;
+        if (status == 0) status = ErrPartialRecord;
+        return FailStatus(table, table.Path + ": record " + std::to_string(cursor.Record), status);
+      }
+      row = 0;
+    }
+    // The record stands in the table's buffer too, for what reads it there.
     if (table.BufferOwner != &cursor) {
       SaveOwner(table);
       table.BufferOwner = &cursor;
     }
     cursor.HasSaved = false;
-    DbfReadRecord(h, static_cast<std::int32_t>(cursor.Record));
-    if (DbfError != 0) {
-      std::int16_t status = DbfError;
-      table.BufferOwner = nullptr;
-      return FailStatus(table, table.Path + ": record " + std::to_string(cursor.Record), status);
+    std::memcpy(h.RecordBuffer.data(),
+                cursor.Reader.Block.data() + static_cast<std::size_t>(row) * length, length);
+    if (table.KeepDeleted || cursor.Reader.Deleted[static_cast<std::size_t>(row)] == 0) {
+      return SQLITE_OK;
     }
-    if (table.KeepDeleted || !DbfIsDeleted(h)) return SQLITE_OK;
   }
   cursor.AtEnd = true;
   return SQLITE_OK;
@@ -810,17 +878,7 @@ struct DateChars {
 
 DateChars DateText(const DbfDate& date) {
   DateChars out;
-  auto& text = out.Chars;
-  int year = date.Year;
-  for (int i = 3; i >= 0; --i, year /= 10) {
-    text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
-  }
-  text[4] = '-';
-  text[5] = static_cast<char>('0' + date.Month / 10);
-  text[6] = static_cast<char>('0' + date.Month % 10);
-  text[7] = '-';
-  text[8] = static_cast<char>('0' + date.Day / 10);
-  text[9] = static_cast<char>('0' + date.Day % 10);
+  DbfDateText(date, out.Chars.data());
   return out;
 }
 
@@ -890,6 +948,51 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out) {
   }
 }
 
+// Field `field` of the block's row `row` as ResultValue gives it: the
+// field's column is decoded for the whole block the first time it is asked.
+void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field,
+                     std::int64_t row) {
+  DbfBatch& batch = cursor.Fields[field];
+  if (cursor.Decoded[field] == 0) {
+    DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
+    cursor.Decoded[field] = 1;
+  }
+  const DbfBatchColumn& column = batch.Columns[0];
+  auto r = static_cast<std::size_t>(row);
+  if (column.Null[r] != 0 || column.Invalid[r] != 0) {
+    sqlite3_result_null(context);
+    return;
+  }
+  switch (column.Kind) {
+    case DbfColumnKind::Number:
+      if ((column.Outputs & DbfOutDouble) != 0) {
+        sqlite3_result_double(context, column.Double[r]);
+      } else if (column.Fits[r] != 0) {
+        sqlite3_result_int64(context, column.Int64[r]);
+      } else {
+        // Beyond 64 bits: the canonical text, from the one-value read.
+        DbfBatchReason(batch, 0, static_cast<std::int32_t>(row), cursor.Value);
+        ResultDecimalText(context, cursor.Value.Number);
+      }
+      return;
+    case DbfColumnKind::Logical:
+      sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
+      return;
+    case DbfColumnKind::Text:
+    case DbfColumnKind::Date: {
+      auto from = static_cast<std::size_t>(column.Offsets[r]);
+      auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
+      sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
+                          SQLITE_TRANSIENT);
+      return;
+    }
+    case DbfColumnKind::Memo:
+    case DbfColumnKind::Unknown:
+      sqlite3_result_null(context);
+      return;
+  }
+}
+
 int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
   Table& table = TableOf(base);
   Cursor& cursor = CursorOf(base);
@@ -899,7 +1002,10 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     Claim(table, cursor);
     const DbfTable& h = table.Handle;
     int fields = static_cast<int>(h.Fields.size());
-    if (column < fields) {
+    std::int64_t row = BlockRow(cursor);
+    if (column < fields && row >= 0 && h.Fields[static_cast<std::size_t>(column)].Type != 'M') {
+      ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
+    } else if (column < fields) {
       ReadField(table, column, cursor.Value);
       ResultValue(context, h.Fields[static_cast<std::size_t>(column)], cursor.Value);
     } else if (column == fields + DeletedColumn) {
@@ -1021,6 +1127,7 @@ void EndTransaction(Table& table) {
 // Rolls the journal's transaction back: both files as they were before its
 // first write. The memo file is opened again (its next-free number is stale).
 int RollBackAll(Table& table) {
+  ++table.Writes;
   table.Undos.clear();
   table.UndoBytes.clear();
   table.MemoLocked = false;
@@ -1037,6 +1144,7 @@ int RollBackAll(Table& table) {
 // Puts back what was written since the mark, newest first, through the
 // journal's transaction, then both files' lengths and the count.
 int UndoTo(Table& table, const Mark& mark) {
+  ++table.Writes;
   if (!mark.Begun) return RollBackAll(table);
   DbfTable& h = table.Handle;
   SaveOwner(table);
@@ -1323,6 +1431,7 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
 
 int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   Table& table = TableOf(vtab);
+  ++table.Writes;
   return Guarded([&] {
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;

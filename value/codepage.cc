@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "value/readers.h"
 #include "value/value.h"
 #include "value/value_internal.h"
 
@@ -287,15 +288,6 @@ std::size_t PutUtf8(std::uint32_t cp, char* out) {
   return 4;
 }
 
-// The count of UTF-8 bytes of a DecodeUtf8 entry: its fourth byte in memory.
-std::uint32_t PackedLength(std::uint32_t packed) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return packed >> 24;
-  } else {
-    return packed & 0xFFu;
-  }
-}
-
 // Whether text is UTF-8 from end to end.
 bool IsUtf8(std::string_view text) {
   std::uint32_t cp = 0;
@@ -486,42 +478,15 @@ DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::str
     char buffer[Piece * 3 + 8];
     const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
     const std::uint8_t* end = in + bytes.size();
-    const bool ascii = codePage.AsciiSame;
     while (in < end) {
       const std::uint8_t* pieceEnd =
           end - in > static_cast<std::ptrdiff_t>(Piece) ? in + Piece : end;
-      char* at = buffer;
-      bool failed = false;
-      // Without a branch per byte: an ASCII byte is its own one-byte entry.
-      auto step = [&](std::uint8_t b) {
-        std::uint32_t packed = codePage.DecodeUtf8[b];
-        failed |= packed == 0;
-        std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
-        at += PackedLength(packed);
-      };
-      while (in < pieceEnd && !failed) {
-        if (ascii && pieceEnd - in >= 8) {
-          // Eight bytes at a time while they are ASCII, else these eight one by one.
-          std::uint64_t word = 0;
-          std::memcpy(&word, in, 8);
-          if ((word & 0x8080808080808080u) == 0) {
-            std::memcpy(at, in, 8);
-          } else {
-            for (std::size_t k = 0; k < 8; ++k) step(in[k]);
-            if (failed) break;
-            in += 8;
-            continue;
-          }
-          at += 8;
-          in += 8;
-          continue;
-        }
-        step(*in++);
-      }
-      if (failed) {
+      char* at = DecodeSingleByteInto(codePage, in, pieceEnd, buffer);
+      if (at == nullptr) {
         out.resize(start);
         return DecodeFault::NoCharacter;
       }
+      in = pieceEnd;
       pf::HeapGuard([&] { out.append(buffer, static_cast<std::size_t>(at - buffer)); });
     }
     return DecodeFault::None;

@@ -7,44 +7,17 @@
 #include <limits>
 #include <system_error>
 
+#include "value/readers.h"
 #include "value/value_internal.h"
 
 namespace pf = dbf::platform;
+namespace dv = dbf::value;
+using dv::IsDigit;
+using dv::IsRealDate;
 
 namespace {
 
 void Finish() { DbfOk = (DbfError == 0); }
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Blank bytes of numeric, date and memo fields: spaces and NULs.
-bool IsBlank(char c) { return c == ' ' || c == '\0'; }
-
-std::string_view TrimTrailingBlanks(std::string_view bytes) {
-  std::size_t end = bytes.size();
-  // Padding comes in long runs of spaces: eight at a time first.
-  constexpr std::uint64_t Spaces = 0x2020202020202020u;
-  std::uint64_t word = 0;
-  while (end >= 8) {
-    std::memcpy(&word, bytes.data() + end - 8, 8);
-    if (word != Spaces) break;
-    end -= 8;
-  }
-  while (end > 0 && IsBlank(bytes[end - 1])) --end;
-  return bytes.substr(0, end);
-}
-
-std::string_view TrimLeadingSpaces(std::string_view bytes) {
-  std::size_t start = 0;
-  while (start < bytes.size() && bytes[start] == ' ') ++start;
-  return bytes.substr(start);
-}
-
-std::string_view TrimBlanks(std::string_view bytes) {
-  std::size_t start = 0;
-  while (start < bytes.size() && IsBlank(bytes[start])) ++start;
-  return TrimTrailingBlanks(bytes.substr(start));
-}
 
 // The field's bytes in the record buffer, or an empty view and the status
 // that says why there are none.
@@ -74,200 +47,6 @@ std::int16_t WritableField(const DbfTable& table, int field, char type, const Db
 
 char* FieldStart(DbfTable& table, const DbfField& f) {
   return reinterpret_cast<char*>(table.RecordBuffer.data()) + static_cast<std::size_t>(f.Offset);
-}
-
-void SetInvalid(DbfValue& out, std::int16_t code, std::string_view reason) {
-  out.Kind = DbfValueKind::Invalid;
-  out.Code = code;
-  out.Reason.assign(reason);
-}
-
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-bool IsRealDate(int year, int month, int day) {
-  static constexpr int DaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
-  int last = DaysIn[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
-  return day <= last;
-}
-
-// ---------------------------------------------------------------------------
-// Readers, one per type; each sets Kind and what goes with it.
-// ---------------------------------------------------------------------------
-
-// The common spelling of a field, an optional '-', digits and at most one
-// '.', read straight into the decimal; false for anything else, which the
-// full parser then judges.
-bool PlainNumber(std::string_view text, DbfDecimal& out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  const char* first = p;
-  while (p < end && *p == '0') ++p;
-  char* at = out.Digits.data();
-  while (p < end && IsDigit(*p)) *at++ = *p++;
-  std::size_t scale = 0;
-  if (p < end && *p == '.') {
-    const char* fraction = ++p;
-    while (p < end && IsDigit(*p)) *at++ = *p++;
-    scale = static_cast<std::size_t>(p - fraction);
-    // "." and "-." hold no digit.
-    if (fraction - 1 == first && scale == 0) return false;
-  } else if (p == first) {
-    return false;  // no digit at all
-  }
-  if (p != end) return false;
-  auto count = static_cast<std::size_t>(at - out.Digits.data());
-  bool zero = true;
-  for (std::size_t i = 0; i < count && zero; ++i) zero = out.Digits[i] == '0';
-  out.Negative = negative && !zero;
-  out.DigitCount = static_cast<std::uint16_t>(count);
-  out.Scale = static_cast<std::uint16_t>(scale);
-  out.Digits[count] = '\0';
-  return true;
-}
-
-void ReadNumber(std::string_view bytes, DbfValue& out) {
-  std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
-  if (text.empty()) {
-    out.Kind = DbfValueKind::Null;
-    return;
-  }
-  if (PlainNumber(text, out.Number)) {
-    out.Kind = DbfValueKind::Number;
-    return;
-  }
-  if (text.find_first_not_of("* ") == std::string_view::npos) {
-    // The mark of a value that did not fit when it was written: it existed
-    // and was lost, so it is not a null.
-    SetInvalid(out, ErrInvalidValue, "overflow mark");
-    return;
-  }
-  std::int16_t code =
-      dbf::value::ParseDigits(text, out.Number.Negative, out.Number.Digits.data(),
-                              DbfDecimal::MaxDigits, out.Number.DigitCount, out.Number.Scale);
-  if (code == ErrOutOfRange) {
-    SetInvalid(out, ErrInvalidValue, "out of range");
-  } else if (code != 0) {
-    SetInvalid(out, ErrInvalidValue, "not a number");
-  } else {
-    out.Number.Digits[out.Number.DigitCount] = '\0';
-    out.Kind = DbfValueKind::Number;
-  }
-}
-
-void ReadDate(std::string_view bytes, DbfValue& out) {
-  bool digits = bytes.size() == 8;
-  if (digits) {
-    // Eight digits at once: no byte below '0' or above '9'.
-    std::uint64_t word = 0;
-    std::memcpy(&word, bytes.data(), 8);
-    constexpr std::uint64_t High = 0x8080808080808080u;
-    digits = ((word - 0x3030303030303030u) & ~word & High) == 0 &&
-             ((word + 0x4646464646464646u) & High) == 0 && (word & High) == 0;
-  }
-  bool blank = true;  // spaces, NULs and zeros only
-  if (!digits || bytes == "00000000") {
-    for (char c : bytes) blank = blank && (c == '0' || IsBlank(c));
-  } else {
-    blank = false;
-  }
-  if (blank) {
-    out.Kind = DbfValueKind::Null;
-    return;
-  }
-  if (!digits) {
-    SetInvalid(out, ErrInvalidValue, "not a date");
-    return;
-  }
-  auto number = [&](std::size_t at, std::size_t count) {
-    int n = 0;
-    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
-    return n;
-  };
-  int year = number(0, 4);
-  int month = number(4, 2);
-  int day = number(6, 2);
-  if (!IsRealDate(year, month, day)) {
-    SetInvalid(out, ErrInvalidValue, "no such date");
-    return;
-  }
-  out.Kind = DbfValueKind::Date;
-  out.Date.Year = static_cast<std::int16_t>(year);
-  out.Date.Month = static_cast<std::uint8_t>(month);
-  out.Date.Day = static_cast<std::uint8_t>(day);
-}
-
-void ReadLogical(std::string_view bytes, DbfValue& out) {
-  std::string_view text = TrimBlanks(bytes);
-  if (text.empty() || text == "?") {
-    out.Kind = DbfValueKind::Null;
-    return;
-  }
-  if (text.size() == 1) {
-    switch (text[0]) {
-      case 'T':
-      case 't':
-      case 'Y':
-      case 'y':
-        out.Kind = DbfValueKind::Logical;
-        out.Logical = true;
-        return;
-      case 'F':
-      case 'f':
-      case 'N':
-      case 'n':
-        out.Kind = DbfValueKind::Logical;
-        out.Logical = false;
-        return;
-      default:
-        break;
-    }
-  }
-  SetInvalid(out, ErrInvalidValue, "not a logical");
-}
-
-void ReadMemoPointer(std::string_view bytes, DbfValue& out) {
-  std::string_view text = TrimBlanks(bytes);
-  std::size_t zeros = 0;
-  while (zeros < text.size() && text[zeros] == '0') ++zeros;
-  text.remove_prefix(zeros);
-  std::uint64_t block = 0;
-  bool digits = text.size() <= 10;
-  for (char c : text) {
-    digits = digits && IsDigit(c);
-    if (digits) block = block * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (!digits || block > std::numeric_limits<std::uint32_t>::max()) {
-    SetInvalid(out, ErrInvalidValue, "not a block number");
-  } else if (block == 0) {
-    out.Kind = DbfValueKind::Null;
-  } else {
-    out.Kind = DbfValueKind::Memo;
-    out.MemoBlock = static_cast<std::uint32_t>(block);
-  }
-}
-
-void ReadCharacter(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
-                   const DbfReadOptions& options) {
-  std::string_view text = options.KeepTrailing ? bytes : TrimTrailingBlanks(bytes);
-  dbf::value::DecodeFault fault = dbf::value::Decode(codePage, text, out.Text);
-  switch (fault) {
-    case dbf::value::DecodeFault::None:
-      out.Kind = DbfValueKind::Text;
-      return;
-    case dbf::value::DecodeFault::NoCodePage:
-      SetInvalid(out, ErrNoCodePage, "the table states no code page");
-      return;
-    case dbf::value::DecodeFault::Cut:
-      SetInvalid(out, ErrNoCharacter, "character cut off at the end of the field");
-      return;
-    case dbf::value::DecodeFault::NoCharacter:
-      SetInvalid(out, ErrNoCharacter, "no such character in code page ");
-      out.Reason.append(codePage.Name);
-      return;
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -507,6 +286,10 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "Memo longer than the limit";
     case ErrNotMemoFile:
       return "Not a memo file";
+    case ErrBatchNotPrepared:
+      return "Batch not prepared for this table";
+    case ErrBatchBadBlock:
+      return "Block is no run of whole records";
     case pf::RunTimeHeapExhausted:
       return "Heap exhausted";
     default:
@@ -534,24 +317,7 @@ void DbfParseDecimal(std::string_view text, DbfDecimal& out) {
 }
 
 std::size_t DbfDecimalText(const DbfDecimal& value, char* out) {
-  std::size_t count = value.DigitCount < value.Scale ? value.Scale : value.DigitCount;
-  count = count > DbfDecimal::MaxDigits ? DbfDecimal::MaxDigits : count;
-  std::size_t scale = value.Scale > count ? count : value.Scale;
-  std::size_t integerDigits = count - scale;
-  char* at = out;
-  if (value.Negative) *at++ = '-';
-  if (integerDigits == 0) {
-    *at++ = '0';
-  } else {
-    std::memcpy(at, value.Digits.data(), integerDigits);
-    at += integerDigits;
-  }
-  if (scale > 0) {
-    *at++ = '.';
-    std::memcpy(at, value.Digits.data() + integerDigits, scale);
-    at += scale;
-  }
-  return static_cast<std::size_t>(at - out);
+  return dv::DecimalText(value, out);
 }
 
 std::string DbfDecimalText(const DbfDecimal& value) {
@@ -561,27 +327,23 @@ std::string DbfDecimalText(const DbfDecimal& value) {
   return result;
 }
 
+std::size_t DbfDateText(const DbfDate& date, char* out) {
+  auto year = static_cast<unsigned>(date.Year);
+  out[0] = static_cast<char>('0' + (year / 1000) % 10);
+  out[1] = static_cast<char>('0' + (year / 100) % 10);
+  out[2] = static_cast<char>('0' + (year / 10) % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  out[4] = '-';
+  out[5] = static_cast<char>('0' + date.Month / 10);
+  out[6] = static_cast<char>('0' + date.Month % 10);
+  out[7] = '-';
+  out[8] = static_cast<char>('0' + date.Day / 10);
+  out[9] = static_cast<char>('0' + date.Day % 10);
+  return 10;
+}
+
 void DbfDecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
-  out = 0;
-  DbfError = 0;
-  std::size_t integerDigits = value.DigitCount - value.Scale;
-  std::uint64_t magnitude = 0;
-  constexpr std::uint64_t Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
-  for (std::size_t i = 0; i < value.DigitCount && DbfError == 0; ++i) {
-    auto digit = static_cast<std::uint64_t>(value.Digits[i] - '0');
-    if (i >= integerDigits) {
-      if (digit != 0) DbfError = ErrOutOfRange;
-    } else if (magnitude > (Limit - digit) / 10) {
-      DbfError = ErrOutOfRange;
-    } else {
-      magnitude = magnitude * 10 + digit;
-    }
-  }
-  if (DbfError == 0 && !value.Negative && magnitude == Limit) DbfError = ErrOutOfRange;
-  if (DbfError == 0) {
-    out = value.Negative ? static_cast<std::int64_t>(0 - magnitude)
-                         : static_cast<std::int64_t>(magnitude);
-  }
+  DbfError = dv::DecimalToInt64(value, out) ? 0 : ErrOutOfRange;
   Finish();
 }
 
@@ -641,6 +403,15 @@ bool DbfNumberFitsField(const DbfField& field, const DbfDecimal& value) {
   return field.Type == 'N' && value.Scale <= field.Decimals && size <= field.Length;
 }
 
+namespace dbf::value {
+
+void ReadField(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
+               const DbfReadOptions& options) {
+  ReadFieldInline(codePage, type, bytes, out, options);
+}
+
+}  // namespace dbf::value
+
 void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field, DbfValue& out,
                   const DbfReadOptions& options) {
   out.Text.clear();
@@ -651,27 +422,9 @@ void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field,
   std::string_view bytes;
   DbfError = FieldBytes(table, field, bytes);
   if (DbfError != 0) return Finish();
-  out.Raw = bytes;
-  switch (table.Fields[static_cast<std::size_t>(field)].Type) {
-    case 'N':
-      ReadNumber(bytes, out);
-      break;
-    case 'D':
-      ReadDate(bytes, out);
-      break;
-    case 'L':
-      ReadLogical(bytes, out);
-      break;
-    case 'M':
-      ReadMemoPointer(bytes, out);
-      break;
-    case 'C':
-      ReadCharacter(codePage, bytes, out, options);
-      break;
-    default:
-      SetInvalid(out, ErrWrongType, "field type not known");
-      break;
-  }
+  // Inline: the call per field is a tenth of a field's cost.
+  dv::ReadFieldInline(codePage, table.Fields[static_cast<std::size_t>(field)].Type, bytes, out,
+                      options);
   DbfError = out.Kind == DbfValueKind::Invalid ? out.Code : 0;
   Finish();
 }
@@ -814,13 +567,38 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block) {
 
 namespace dbf::value {
 
-void ReadNumberBytes(std::string_view bytes, DbfValue& out) { ReadNumber(bytes, out); }
-void ReadDateBytes(std::string_view bytes, DbfValue& out) { ReadDate(bytes, out); }
-void ReadLogicalBytes(std::string_view bytes, DbfValue& out) { ReadLogical(bytes, out); }
-void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) { ReadMemoPointer(bytes, out); }
+namespace {
+
+// One type's rule (value/readers.h), leaving Raw as the caller set it.
+void ReadTyped(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
+               const DbfReadOptions& options) {
+  std::string_view raw = out.Raw;
+  ReadFieldInline(codePage, type, bytes, out, options);
+  out.Raw = raw;
+}
+
+const DbfCodePage& NoCodePage() {
+  static const DbfCodePage none;
+  return none;
+}
+
+}  // namespace
+
+void ReadNumberBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'N', bytes, out, {});
+}
+void ReadDateBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'D', bytes, out, {});
+}
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'L', bytes, out, {});
+}
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'M', bytes, out, {});
+}
 void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
                         const DbfReadOptions& options) {
-  ReadCharacter(codePage, bytes, out, options);
+  ReadTyped(codePage, 'C', bytes, out, options);
 }
 
 }  // namespace dbf::value

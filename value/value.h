@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "dbf/dbf.h"
 
@@ -81,6 +82,9 @@ struct DbfDate {
   std::uint8_t Month = 0;
   std::uint8_t Day = 0;
 };
+
+// The date's text, YYYY-MM-DD, at out (10 bytes); returns 10.
+std::size_t DbfDateText(const DbfDate& date, char* out);
 
 enum class DbfValueKind : std::uint8_t {
   Null,     // the field holds no value
@@ -240,6 +244,138 @@ void DbfWriteDate(DbfTable& table, int field, const DbfDate& value);
 void DbfWriteLogical(DbfTable& table, int field, bool value);
 // M fields: the block number of a memo already stored in the memo file.
 void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block);
+
+// ---------------------------------------------------------------------------
+// Batch decoding: a run of records and a chosen set of fields into column
+// buffers, with the rules of DbfReadValue (the same three outcomes, the same
+// canonical texts and reasons), one call per run rather than per field and
+// no allocation per record once the buffers have grown.
+//
+// Each column holds, for the Rows records of the last decode, one entry per
+// row in each buffer its Outputs ask for, Arrow-like:
+//   Null[i], Invalid[i]  1 or 0: the field holds no value / bytes that are
+//                        neither a value nor null (Code[i] says why, and
+//                        DbfBatchReason gives the reason and the raw bytes);
+//   Text                 UTF-8 of row i at Bytes[Offsets[i]..Offsets[i+1]):
+//                        C and memo text, N's canonical text, D as YYYY-MM-DD;
+//   Int64                N: the value when it is a whole number that fits (Fits[i]),
+//                        D: days since 1970-01-01, L: 1 or 0, M: the memo's block;
+//   Double               N: the nearest double.
+// A null or invalid row has empty text and zeros. Every buffer is filled for
+// every row (nothing left over from an earlier decode).
+//
+// Threads: a batch touches no handle while it decodes a block the caller
+// read, so threads may decode blocks of one table at once, each with its own
+// DbfBatch, sharing the table and the code page (which they only read). A
+// batch with a memo reader reads the memo file: one thread at a time then.
+// ---------------------------------------------------------------------------
+
+inline constexpr std::int16_t ErrBatchNotPrepared = 170;  // batch not prepared for this table
+inline constexpr std::int16_t ErrBatchBadBlock = 171;     // block not a whole number of records
+
+// What a column holds. Further kinds (the family's integers, currency,
+// datetimes, binary) are added behind these.
+enum class DbfColumnKind : std::uint8_t {
+  Text,     // C
+  Number,   // N
+  Date,     // D
+  Logical,  // L
+  Memo,     // M: block numbers, and the memo's text when the batch has a memo reader
+  Unknown,  // a field type the value layer does not know: every row Invalid (ErrWrongType)
+};
+
+// Which buffers a column fills (a bit set); Null, Invalid and Code always.
+inline constexpr std::uint8_t DbfOutText = 1;    // Offsets and Bytes
+inline constexpr std::uint8_t DbfOutInt64 = 2;   // Int64 (and Fits for N); not for C
+inline constexpr std::uint8_t DbfOutDouble = 4;  // Double (N)
+
+// A column buffer: it grows without setting its new entries, every one of
+// which a decode then fills.
+template <typename T>
+using DbfColumnBuffer = std::vector<T, dbf::platform::UninitializedAllocator<T>>;
+
+struct DbfBatchColumn {
+  // Chosen by the caller before DbfBatchPrepare.
+  int Field = -1;  // index into table.Fields
+  std::uint8_t Outputs = DbfOutText;
+  // Set by DbfBatchPrepare.
+  DbfColumnKind Kind = DbfColumnKind::Text;
+  // Filled by each decode: Rows entries (Offsets Rows + 1); the buffers an
+  // Outputs bit does not ask for are left empty.
+  DbfColumnBuffer<std::uint8_t> Null;
+  DbfColumnBuffer<std::uint8_t> Invalid;
+  DbfColumnBuffer<std::int16_t> Code;  // 0 for a value or null
+  DbfColumnBuffer<std::int64_t> Offsets;
+  DbfColumnBuffer<char> Bytes;
+  DbfColumnBuffer<std::int64_t> Int64;
+  DbfColumnBuffer<std::uint8_t> Fits;  // N: Int64 holds the value
+  DbfColumnBuffer<double> Double;
+  std::int32_t InvalidCount = 0;  // rows of the last decode with Invalid set
+  // Internal: the field's type and place in the record.
+  char Type = 'C';
+  std::uint32_t Offset = 0;
+  std::uint32_t Length = 0;
+};
+
+// Reads the memo that starts at block and appends its text, transcoded from
+// codePage to UTF-8, to out; returns 0, or the invalid value's code with
+// reason set (out then unchanged). memo/memo.h gives one over a table's memo
+// file (DbfMemoUseInBatch).
+using DbfMemoTextReader = std::int16_t (*)(void* context, const DbfCodePage& codePage,
+                                           std::uint32_t block, std::string& out,
+                                           std::string& reason);
+
+struct DbfBatch {
+  std::vector<DbfBatchColumn> Columns;
+  DbfReadOptions Options;
+  // Memo text for M columns asking for DbfOutText; without a reader an M
+  // column's rows with a block number are Invalid (ErrMemoUnavailable).
+  DbfMemoTextReader MemoReader = nullptr;
+  void* MemoContext = nullptr;
+  // Filled by each decode.
+  std::int32_t Rows = 0;
+  std::int32_t FirstRecord = 0;           // record number of row 0 (DbfBatchRead), else 0
+  DbfColumnBuffer<std::uint8_t> Deleted;  // 1 when the record's flag is '*'
+  // Internal: the table's layout, the code page, and the records of the
+  // last decode (the caller's block, or Block for DbfBatchRead).
+  const DbfCodePage* CodePage = nullptr;
+  std::uint16_t RecordLength = 0;
+  const std::uint8_t* Records = nullptr;
+  DbfColumnBuffer<std::uint8_t> Block;
+};
+
+// Adds a column for field (an index into table.Fields) filling outputs;
+// DbfBatchPrepare then checks it.
+void DbfBatchAddColumn(DbfBatch& batch, int field, std::uint8_t outputs = DbfOutText);
+
+// Checks each column's Field against the table and sets its Kind and place;
+// keeps a pointer to codePage, which must outlive the batch's decodes.
+// ErrNoSuchField (the batch is then not prepared) for a field not in the
+// table or one that lies beyond the record.
+void DbfBatchPrepare(DbfBatch& batch, const DbfTable& table, const DbfCodePage& codePage);
+
+// Decodes count records laid end to end at records (each RecordLength bytes,
+// as they stand in the file). The block must stay unchanged while
+// DbfBatchReason may be asked about it. ErrBatchNotPrepared when the batch
+// was not prepared. DbfError is 0 when every row was decoded, invalid rows
+// included: they are in the masks.
+void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t count);
+
+// Reads up to count records from record first on through the handle (one
+// read of the whole run) into the batch's own block and decodes them; Rows
+// is how many there were before RecordCount. ErrBeyondEof for first above
+// RecordCount, ErrPartialRecord when the file ends inside the run (the whole
+// records before it are decoded), the invalid position code for first below
+// 1, I/O codes as DbfReadRecord gives them. The handle's RecordBuffer is not
+// touched.
+void DbfBatchRead(DbfBatch& batch, DbfTable& table, std::int32_t first, std::int32_t count);
+
+// The whole value of one row of a column, as DbfReadValue gives it for that
+// record (the reason and raw bytes of an invalid one); for an M column that
+// asks for text, as DbfReadMemo gives it (the memo's text or its reason,
+// through the batch's memo reader). Sets DbfError as those do; the not-open
+// code for a row or column the last decode does not hold.
+void DbfBatchReason(const DbfBatch& batch, std::size_t column, std::int32_t row, DbfValue& out);
 
 // ---------------------------------------------------------------------------
 // The rest of the xBase family (read). The family's opener (family/family.h)

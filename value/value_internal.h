@@ -30,6 +30,11 @@ DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::str
 std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char* out,
                         std::size_t capacity, bool cut, std::size_t& size);
 
+// Reads one field of the given type from its bytes into out, whose Text,
+// Code and Reason the caller has cleared: the rules of DbfReadValue.
+void ReadField(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
+               const DbfReadOptions& options);
+
 // The readers of the dBase III types over a field's bytes, for the family's
 // reader (value/family.cc): each sets Kind and what goes with it; the caller
 // has reset out.
