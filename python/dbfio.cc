@@ -1,0 +1,735 @@
+// The C++ part of the dbfio package: tables decoded through the batch
+// decoder into numpy arrays, the command's info and import run in-process.
+//
+// The Python layer (dbfio/__init__.py) turns what this returns into pandas
+// columns. Everything the library reports becomes a Failure, which the
+// translator raises as the package's exception of that status code; nothing
+// else escapes a call (pybind11 turns std::bad_alloc into MemoryError).
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/common.h"
+#include "memo/memo.h"
+#include "platform/platform.h"
+#include "value/value.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// A failure the Python layer raises as dbfio.Error or one of its subclasses.
+struct Failure {
+  Failure() = default;
+  Failure(std::int16_t code, std::string message) : Code(code), Message(std::move(message)) {}
+  std::int16_t Code = 0;
+  std::string Message;
+  std::int64_t Record = 0;  // 0 when no record is concerned
+  std::string Field;
+  std::string Reason;
+  std::string Raw;
+  bool Invalid = false;  // an invalid value stopped the read
+};
+
+std::string OneLine(std::string text) {
+  if (text.rfind("dbf: ", 0) == 0) text.erase(0, 5);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string SinkText(DbfSink& sink) {
+  DbfSinkFinish(sink);
+  return sink.Memory;
+}
+
+// Why OpenSource refused a table: it writes the message; the code comes from
+// the same steps on a scratch handle (a table it could open gave the code page
+// as the reason).
+Failure OpenFailure(const std::string& file, const std::string& message) {
+  DbfTable scratch;
+  scratch.FileName = file;
+  DbfOpen(scratch);
+  std::int16_t code = DbfError;
+  if (dbf::platform::FileIsOpen(scratch.File)) {
+    scratch.State = Opened;  // never stamp a table this only looked at
+    DbfClose(scratch);
+  }
+  Failure failure;
+  failure.Code = code != 0 ? code : ErrUnknownCodePage;
+  failure.Message = OneLine(message);
+  return failure;
+}
+
+// How a column's values reach Python.
+enum class Shape : std::uint8_t {
+  Text,     // object array of str, None for null
+  Integer,  // N without decimals: int64 while every value fits, else Decimal
+  Float,    // N with decimals, numbers="float": float64, NaN for null
+  Decimal,  // N with decimals, numbers="decimal": object array of Decimal
+  Date,     // D: datetime64[ns] while every date fits, else datetime.date
+  Logical,  // L: bool values and a null mask
+  Unknown,  // a type the value layer does not know: every row invalid
+};
+
+// The values of one column gathered over the decoded records.
+struct Gathered {
+  Shape Kind = Shape::Text;
+  std::vector<std::uint8_t> Null;
+  std::vector<std::int64_t> Int64;
+  std::vector<double> Double;
+  std::vector<PyObject*> Objects;  // owned references
+  // Integer: rows whose value is a whole number beyond 64 bits, or a number
+  // with a fraction in a field without decimals: their exact text.
+  std::unordered_map<std::size_t, std::string> Wide;
+  // Arrow: the exact text of numbers with decimals (read_columns only).
+  std::vector<std::string> Exact;
+  std::int64_t Nulled = 0;  // invalid values read as null
+  ~Gathered() {
+    for (PyObject* object : Objects) Py_XDECREF(object);
+  }
+};
+
+// Repeated short texts become one str object: tables repeat names, cities
+// and codes, and one object per distinct text saves both time and memory.
+struct TextCache {
+  static constexpr std::size_t MaxLength = 24;
+  static constexpr std::size_t MaxEntries = 4096;
+  std::unordered_map<std::string, PyObject*> Entries;  // owned references
+  ~TextCache() {
+    for (auto& entry : Entries) Py_XDECREF(entry.second);
+  }
+  // A new reference to the str of the UTF-8 bytes; nullptr with a Python
+  // error set when the interpreter refuses.
+  PyObject* Get(const char* bytes, std::size_t size) {
+    if (size > MaxLength) {
+      return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "strict");
+    }
+    std::string key(bytes, size);
+    auto found = Entries.find(key);
+    if (found != Entries.end()) {
+      Py_INCREF(found->second);
+      return found->second;
+    }
+    PyObject* text = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "strict");
+    if (text != nullptr && Entries.size() < MaxEntries) {
+      Py_INCREF(text);
+      Entries.emplace(std::move(key), text);
+    }
+    return text;
+  }
+};
+
+enum class DeletedMode : std::uint8_t { Skip, Keep, Only };
+
+struct ReadRequest {
+  std::vector<int> Fields;  // indexes into the table's fields, in output order
+  std::int32_t First = 1;   // first record (from 1)
+  std::int32_t Count = 0;   // records from First on (fewer at the table's end)
+  DeletedMode Deleted = DeletedMode::Skip;
+  bool InvalidAsNull = false;
+  bool DecimalNumbers = false;
+  bool ExactNumbers = false;  // keep the exact text of numbers with decimals
+  int Threads = 0;            // 0: as many as pay
+};
+
+// Records per decode of one batch: big enough that a call costs nothing per
+// row, small enough that the blocks of every thread stay in the caches.
+constexpr std::int32_t kRowsPerBatch = 16384;
+constexpr int kMostThreads = 8;
+
+class Table {
+ public:
+  Table(const std::string& file, const std::string& encoding) {
+    DbfSink err;
+    if (dbf::cli::OpenSource(source_, file, encoding, err) != DbfExitOk) {
+      throw OpenFailure(file, SinkText(err));
+    }
+    open_ = true;
+  }
+  ~Table() { Close(); }
+  Table(const Table&) = delete;
+  Table& operator=(const Table&) = delete;
+
+  void Close() {
+    if (open_) dbf::cli::CloseSource(source_);
+    open_ = false;
+  }
+  // Close from Python: waits for a read of another thread to end first.
+  void CloseWhenIdle() {
+    std::unique_lock<std::mutex> lock(busy_, std::defer_lock);
+    {
+      py::gil_scoped_release release;
+      lock.lock();
+    }
+    Close();
+  }
+
+  std::int32_t Records() const { return source_.Table.RecordCount; }
+
+  py::list Fields() const {
+    py::list fields;
+    for (std::size_t i = 0; i < source_.Table.Fields.size(); ++i) {
+      const DbfField& field = source_.Table.Fields[i];
+      py::dict entry;
+      entry["name"] = py::str(source_.Names[i]);
+      entry["type"] = py::str(std::string(1, field.Type));
+      entry["length"] = field.Length;
+      entry["decimals"] = field.Decimals;
+      fields.append(entry);
+    }
+    return fields;
+  }
+
+  // Decodes the records the request names into one (name, entry) per field,
+  // entry = (shape, values, null mask or None, invalid values read as null,
+  // extra), _deleted first when kept. Raises on the first invalid
+  // value unless they are read as null, on a record the file cuts short, and
+  // on any read failure.
+  py::list Read(const ReadRequest& request);
+
+ private:
+  void CheckOpen() const {
+    if (!open_) throw Failure{dbf::platform::IoFileNotOpen, "the table is closed"};
+  }
+
+  dbf::cli::Source source_;
+  bool open_ = false;
+  // One read at a time through the handle. Taken with the GIL released, so
+  // that a thread waiting for it never holds up the one that reads.
+  std::mutex busy_;
+};
+
+// One thread's share of a block: its batch and how its decode ended.
+struct Worker {
+  DbfBatch Batch;
+  std::int16_t Code = 0;
+  bool Failed = false;  // an exception (no memory) in the thread
+};
+
+Shape ShapeOf(const DbfField& field, DbfColumnKind kind, bool decimalNumbers) {
+  switch (kind) {
+    case DbfColumnKind::Text:
+    case DbfColumnKind::Memo:
+      return Shape::Text;
+    case DbfColumnKind::Number:
+      if (field.Decimals == 0) return Shape::Integer;
+      return decimalNumbers ? Shape::Decimal : Shape::Float;
+    case DbfColumnKind::Date:
+      return Shape::Date;
+    case DbfColumnKind::Logical:
+      return Shape::Logical;
+    case DbfColumnKind::Unknown:
+      break;
+  }
+  return Shape::Unknown;
+}
+
+std::uint8_t OutputsOf(Shape shape, bool exact) {
+  switch (shape) {
+    case Shape::Text:
+    case Shape::Decimal:
+      return DbfOutText;
+    case Shape::Integer:
+    case Shape::Date:
+    case Shape::Logical:
+      return DbfOutInt64;
+    case Shape::Float:
+      return exact ? static_cast<std::uint8_t>(DbfOutDouble | DbfOutText) : DbfOutDouble;
+    case Shape::Unknown:
+      break;
+  }
+  return DbfOutText;
+}
+
+PyObject* NewDecimal(py::handle decimalType, std::string_view text) {
+  py::str value(text.data(), text.size());
+  return decimalType(value).release().ptr();
+}
+
+// Days since 1970-01-01 that datetime64[ns] holds (1677-09-22 to 2262-04-11).
+constexpr std::int64_t kFirstNanosecondDay = -106751;
+constexpr std::int64_t kLastNanosecondDay = 106750;
+constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
+// The proleptic Gregorian ordinal (day 1 = 0001-01-01) of 1970-01-01.
+constexpr std::int64_t kUnixOrdinal = 719163;
+
+template <typename T>
+py::array_t<T> ArrayOf(const std::vector<T>& values) {
+  py::array_t<T> array(static_cast<py::ssize_t>(values.size()));
+  if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size() * sizeof(T));
+  return array;
+}
+
+py::array BoolArray(const std::vector<std::uint8_t>& values) {
+  py::array array(py::dtype("bool"),
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(values.size())});
+  if (!values.empty()) std::memcpy(array.mutable_data(), values.data(), values.size());
+  return array;
+}
+
+// An object array that takes over the references in objects.
+py::array ObjectArray(std::vector<PyObject*>& objects) {
+  py::array array(py::dtype("O"),
+                  std::vector<py::ssize_t>{static_cast<py::ssize_t>(objects.size())});
+  auto** slots = static_cast<PyObject**>(array.mutable_data());
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    Py_XDECREF(slots[i]);
+    slots[i] = objects[i];
+    objects[i] = nullptr;
+  }
+  objects.clear();
+  return array;
+}
+
+// Arrow's decimal128 of an exact canonical text at scale: little-endian low
+// and high 64-bit words; false when the value needs more than 38 digits or
+// more fraction digits than scale.
+bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint64_t& high) {
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  std::size_t point = text.find('.');
+  std::string_view integer = text.substr(0, point);
+  std::string_view fraction = point == std::string_view::npos ? "" : text.substr(point + 1);
+  while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+  if (fraction.size() > static_cast<std::size_t>(scale)) return false;
+  unsigned __int128 value = 0;
+  int digits = 0;
+  auto push = [&](char c) {
+    if (value != 0 || c != '0') ++digits;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  };
+  for (char c : integer) push(c);
+  for (char c : fraction) push(c);
+  for (std::size_t i = fraction.size(); i < static_cast<std::size_t>(scale); ++i) push('0');
+  if (digits > 38) return false;
+  if (negative) value = ~value + 1;
+  low = static_cast<std::uint64_t>(value);
+  high = static_cast<std::uint64_t>(value >> 64);
+  return true;
+}
+
+py::list Table::Read(const ReadRequest& request) {
+  std::unique_lock<std::mutex> lock(busy_, std::defer_lock);
+  {
+    py::gil_scoped_release release;
+    lock.lock();
+  }
+  CheckOpen();
+  DbfTable& table = source_.Table;
+  const std::size_t columns = request.Fields.size();
+  const std::size_t length = table.RecordLength;
+  std::int32_t first = std::max<std::int32_t>(request.First, 1);
+  std::int64_t last = std::min<std::int64_t>(
+      static_cast<std::int64_t>(first) + std::max<std::int32_t>(request.Count, 0) - 1,
+      table.RecordCount);
+  std::int64_t total = last >= first ? last - first + 1 : 0;
+
+  bool memo = false;
+  for (int field : request.Fields) {
+    if (field < 0 || static_cast<std::size_t>(field) >= table.Fields.size()) {
+      throw Failure{ErrNoSuchField, "no field " + std::to_string(field) + " in the table"};
+    }
+    if (table.Fields[static_cast<std::size_t>(field)].Type == 'M') memo = true;
+  }
+  // A batch that reads memo text reads the memo file: one thread then.
+  int threads =
+      request.Threads > 0 ? request.Threads : static_cast<int>(std::thread::hardware_concurrency());
+  threads = std::clamp(threads, 1, kMostThreads);
+  if (memo || total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
+
+  std::vector<Worker> workers(static_cast<std::size_t>(threads));
+  for (Worker& worker : workers) {
+    for (int field : request.Fields) {
+      DbfBatchColumn column;
+      column.Field = field;
+      worker.Batch.Columns.push_back(std::move(column));
+    }
+    // Kinds first, then the outputs each kind needs.
+    DbfBatchPrepare(worker.Batch, table, source_.CodePage);
+    if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+  }
+  std::vector<Gathered> gathered(columns);
+  for (std::size_t c = 0; c < columns; ++c) {
+    const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
+    gathered[c].Kind = ShapeOf(field, workers[0].Batch.Columns[c].Kind, request.DecimalNumbers);
+    for (Worker& worker : workers) {
+      worker.Batch.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
+    }
+  }
+  for (Worker& worker : workers) {
+    DbfBatchPrepare(worker.Batch, table, source_.CodePage);
+    if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+  }
+  if (memo) DbfMemoUseInBatch(workers[0].Batch, source_.Memo);
+
+  py::module_ decimalModule = py::module_::import("decimal");
+  py::object decimalType = decimalModule.attr("Decimal");
+  std::vector<TextCache> caches(columns);
+  std::vector<std::uint8_t> deletedColumn;
+  DbfValue value;
+
+  const std::size_t perBlock = static_cast<std::size_t>(kRowsPerBatch) * workers.size();
+  std::vector<std::uint8_t, dbf::platform::UninitializedAllocator<std::uint8_t>> block(perBlock *
+                                                                                       length);
+  std::int64_t done = 0;
+  while (done < total && length > 0) {
+    auto want = static_cast<std::size_t>(std::min<std::int64_t>(total - done, perBlock));
+    std::size_t got = 0;
+    std::int16_t code = 0;
+    std::int64_t record = first + done;  // record number of the block's first row
+    {
+      py::gil_scoped_release release;
+      code = dbf::platform::FileSeek(
+          table.File, table.HeaderLength + (record - 1) * static_cast<std::int64_t>(length));
+      if (code == 0) code = dbf::platform::FileRead(table.File, block.data(), want * length, got);
+      if (code == 0) {
+        std::size_t have = got / length;
+        std::size_t share = (have + workers.size() - 1) / workers.size();
+        auto decode = [&](std::size_t t) {
+          Worker& worker = workers[t];
+          std::size_t from = std::min(have, t * share);
+          std::size_t to = std::min(have, from + share);
+          try {
+            DbfBatchDecode(worker.Batch, block.data() + from * length, to - from);
+            worker.Code = DbfError;
+          } catch (...) {
+            worker.Failed = true;
+          }
+        };
+        std::vector<std::thread> running;
+        for (std::size_t t = 1; t < workers.size(); ++t) running.emplace_back(decode, t);
+        decode(0);
+        for (std::thread& thread : running) thread.join();
+      }
+    }
+    if (code != 0) {
+      throw Failure{code, "record " + std::to_string(record) + ": " + dbf::cli::StatusText(code)};
+    }
+    for (Worker& worker : workers) {
+      if (worker.Failed) throw std::bad_alloc();
+      if (worker.Code != 0) {
+        throw Failure{worker.Code, std::string(DbfStatusText(worker.Code))};
+      }
+    }
+    // Rows in record order: each worker's share, one after another.
+    for (Worker& worker : workers) {
+      DbfBatch& batch = worker.Batch;
+      for (std::int32_t i = 0; i < batch.Rows; ++i, ++record) {
+        bool deleted = batch.Deleted[static_cast<std::size_t>(i)] != 0;
+        if ((request.Deleted == DeletedMode::Skip && deleted) ||
+            (request.Deleted == DeletedMode::Only && !deleted)) {
+          continue;
+        }
+        if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
+        for (std::size_t c = 0; c < columns; ++c) {
+          const DbfBatchColumn& column = batch.Columns[c];
+          Gathered& out = gathered[c];
+          auto row = static_cast<std::size_t>(i);
+          bool null = column.Null[row] != 0;
+          if (column.Invalid[row] != 0) {
+            if (!request.InvalidAsNull) {
+              DbfBatchReason(batch, c, i, value);
+              Failure failure;
+              failure.Code = value.Code != 0 ? value.Code : column.Code[row];
+              failure.Invalid = true;
+              failure.Record = record;
+              failure.Field = source_.Names[static_cast<std::size_t>(request.Fields[c])];
+              failure.Reason =
+                  value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
+              failure.Raw.assign(value.Raw.data(), value.Raw.size());
+              failure.Message = "record " + std::to_string(record) + ", field " + failure.Field +
+                                ": invalid value: " + failure.Reason + " (bytes " +
+                                dbf::cli::Shown(failure.Raw) + ")";
+              throw failure;
+            }
+            ++out.Nulled;
+            null = true;
+          }
+          out.Null.push_back(null ? 1 : 0);
+          switch (out.Kind) {
+            case Shape::Text:
+            case Shape::Decimal:
+            case Shape::Unknown: {
+              if (null) {
+                Py_INCREF(Py_None);
+                out.Objects.push_back(Py_None);
+                break;
+              }
+              const char* bytes = column.Bytes.data() + column.Offsets[row];
+              auto size = static_cast<std::size_t>(column.Offsets[row + 1] - column.Offsets[row]);
+              PyObject* object = out.Kind == Shape::Decimal
+                                     ? NewDecimal(decimalType, std::string_view(bytes, size))
+                                     : caches[c].Get(bytes, size);
+              if (object == nullptr) throw py::error_already_set();
+              out.Objects.push_back(object);
+              break;
+            }
+            case Shape::Integer:
+              out.Int64.push_back(null ? 0 : column.Int64[row]);
+              if (!null && column.Fits[row] == 0) {
+                DbfBatchReason(batch, c, i, value);
+                out.Wide.emplace(out.Null.size() - 1, DbfDecimalText(value.Number));
+              }
+              break;
+            case Shape::Float:
+              out.Double.push_back(null ? 0.0 : column.Double[row]);
+              if (request.ExactNumbers) {
+                out.Exact.emplace_back(
+                    null ? std::string()
+                         : std::string(column.Bytes.data() + column.Offsets[row],
+                                       static_cast<std::size_t>(column.Offsets[row + 1] -
+                                                                column.Offsets[row])));
+              }
+              break;
+            case Shape::Date:
+            case Shape::Logical:
+              out.Int64.push_back(null ? 0 : column.Int64[row]);
+              break;
+          }
+        }
+      }
+    }
+    done += static_cast<std::int64_t>(got / length);
+    if (got < want * length) {
+      throw Failure{ErrPartialRecord, "record " + std::to_string(first + done) + ": " +
+                                          dbf::cli::StatusText(ErrPartialRecord)};
+    }
+  }
+
+  py::list result;
+  py::object date = py::module_::import("datetime").attr("date");
+  if (request.Deleted == DeletedMode::Keep) {
+    result.append(py::make_tuple("_deleted",
+                                 py::make_tuple("bool", BoolArray(deletedColumn), py::none(), 0)));
+  }
+  for (std::size_t c = 0; c < columns; ++c) {
+    Gathered& out = gathered[c];
+    const std::string& name = source_.Names[static_cast<std::size_t>(request.Fields[c])];
+    const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
+    py::array mask = BoolArray(out.Null);
+    py::object entry;
+    switch (out.Kind) {
+      case Shape::Text:
+      case Shape::Unknown:
+        entry = py::make_tuple("text", ObjectArray(out.Objects), mask, out.Nulled);
+        break;
+      case Shape::Decimal:
+        entry = py::make_tuple("decimal", ObjectArray(out.Objects), mask, out.Nulled);
+        break;
+      case Shape::Float: {
+        py::object exact = py::none();
+        if (request.ExactNumbers) {
+          // Arrow's decimal128 at the field's scale, or at the larger scale a
+          // value holds: no value is cut.
+          int scale = field.Decimals;
+          for (const std::string& text : out.Exact) {
+            std::size_t point = text.find('.');
+            if (point == std::string::npos) continue;
+            std::size_t end = text.find_last_not_of('0');
+            scale = std::max(scale, static_cast<int>(end > point ? end - point : 0));
+          }
+          py::array_t<std::uint64_t> words(
+              {static_cast<py::ssize_t>(out.Exact.size()), static_cast<py::ssize_t>(2)});
+          std::uint64_t* data = words.mutable_data();
+          bool fits = true;
+          for (std::size_t i = 0; i < out.Exact.size(); ++i) {
+            data[2 * i] = data[2 * i + 1] = 0;
+            if (out.Null[i] == 0 &&
+                !Decimal128(out.Exact[i], scale, data[2 * i], data[2 * i + 1])) {
+              fits = false;
+            }
+          }
+          exact = fits ? py::object(py::make_tuple(words, scale)) : py::none();
+        }
+        entry = py::make_tuple("float", ArrayOf(out.Double), mask, out.Nulled, exact);
+        break;
+      }
+      case Shape::Integer:
+        if (out.Wide.empty()) {
+          entry = py::make_tuple("int", ArrayOf(out.Int64), mask, out.Nulled);
+        } else {
+          // Some value is beyond 64 bits (or has a fraction): Decimal for all.
+          std::vector<PyObject*> objects;
+          objects.reserve(out.Int64.size());
+          try {
+            for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+              if (out.Null[i] != 0) {
+                Py_INCREF(Py_None);
+                objects.push_back(Py_None);
+              } else {
+                auto wide = out.Wide.find(i);
+                objects.push_back(NewDecimal(decimalType, wide != out.Wide.end()
+                                                              ? wide->second
+                                                              : std::to_string(out.Int64[i])));
+              }
+            }
+          } catch (...) {
+            for (PyObject* object : objects) Py_XDECREF(object);
+            throw;
+          }
+          entry = py::make_tuple("decimal", ObjectArray(objects), mask, out.Nulled);
+        }
+        break;
+      case Shape::Date: {
+        bool fits = true;
+        for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+          if (out.Null[i] == 0 &&
+              (out.Int64[i] < kFirstNanosecondDay || out.Int64[i] > kLastNanosecondDay)) {
+            fits = false;
+            break;
+          }
+        }
+        if (fits) {
+          // Nulls become NaT (the smallest int64) in the Python layer.
+          std::vector<std::int64_t> nanoseconds(out.Int64.size());
+          for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+            nanoseconds[i] = out.Int64[i] * kNanosecondsPerDay;
+          }
+          entry =
+              py::make_tuple("date", ArrayOf(nanoseconds), mask, out.Nulled, ArrayOf(out.Int64));
+        } else {
+          std::vector<PyObject*> objects;
+          objects.reserve(out.Int64.size());
+          try {
+            for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+              if (out.Null[i] != 0) {
+                Py_INCREF(Py_None);
+                objects.push_back(Py_None);
+              } else {
+                objects.push_back(
+                    date.attr("fromordinal")(out.Int64[i] + kUnixOrdinal).release().ptr());
+              }
+            }
+          } catch (...) {
+            for (PyObject* object : objects) Py_XDECREF(object);
+            throw;
+          }
+          entry = py::make_tuple("dateobject", ObjectArray(objects), mask, out.Nulled,
+                                 ArrayOf(out.Int64));
+        }
+        break;
+      }
+      case Shape::Logical: {
+        std::vector<std::uint8_t> values(out.Int64.size());
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = out.Int64[i] != 0 ? 1 : 0;
+        entry = py::make_tuple("bool", BoolArray(values), mask, out.Nulled);
+        break;
+      }
+    }
+    result.append(py::make_tuple(py::str(name), entry));
+  }
+  return result;
+}
+
+// dbf info --json, through the command's own code.
+std::string InfoJson(const std::string& file, const std::string& encoding) {
+  DbfInfoOptions options;
+  options.File = file;
+  options.Encoding = encoding;
+  options.Json = true;
+  DbfSink out;
+  DbfSink err;
+  int status = 0;
+  {
+    py::gil_scoped_release release;
+    status = DbfInfo(options, out, err);
+  }
+  if (status != DbfExitOk) throw OpenFailure(file, SinkText(err));
+  return SinkText(out);
+}
+
+// dbf import of CSV text held in memory: the table OUT is written whole or
+// not at all, by the command's rules.
+void ImportCsv(const std::string& schema, const std::string& encoding, const std::string& out,
+               const std::string& csv) {
+  DbfImportOptions options;
+  options.Schema = schema;
+  options.Encoding = encoding;
+  options.Out = out;
+  DbfCsvReader reader;
+  reader.Descriptor = -1;
+  reader.Input = csv;
+  DbfSink err;
+  int status = 0;
+  {
+    py::gil_scoped_release release;
+    status = DbfImport(options, reader, err);
+  }
+  if (status != DbfExitOk) {
+    std::string message = OneLine(SinkText(err));
+    // The CSV is this package's own: its lines are the DataFrame's rows.
+    const std::string input = "standard input";
+    if (message.rfind(input, 0) == 0) message.replace(0, input.size(), "the DataFrame");
+    std::int16_t code = status == DbfExitProblem ? ErrInvalidValue : dbf::platform::IoOtherFault;
+    throw Failure{code, message};
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_dbfio, module) {
+  module.doc() = "The C++ part of dbfio: tables through the batch decoder.";
+  py::register_exception_translator([](std::exception_ptr pointer) {
+    try {
+      if (pointer) std::rethrow_exception(pointer);
+    } catch (const Failure& failure) {
+      py::object raise = py::module_::import("dbfio._errors").attr("make");
+      py::object error =
+          raise(failure.Code, failure.Message, failure.Record, py::str(failure.Field),
+                py::str(failure.Reason), py::bytes(failure.Raw), failure.Invalid);
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    }
+  });
+  py::class_<ReadRequest>(module, "ReadRequest")
+      .def(py::init<>())
+      .def_readwrite("fields", &ReadRequest::Fields)
+      .def_readwrite("first", &ReadRequest::First)
+      .def_readwrite("count", &ReadRequest::Count)
+      .def_property(
+          "deleted", [](const ReadRequest& r) { return static_cast<int>(r.Deleted); },
+          [](ReadRequest& r, int mode) {
+            r.Deleted = mode == 1   ? DeletedMode::Keep
+                        : mode == 2 ? DeletedMode::Only
+                                    : DeletedMode::Skip;
+          })
+      .def_readwrite("invalid_as_null", &ReadRequest::InvalidAsNull)
+      .def_readwrite("decimal_numbers", &ReadRequest::DecimalNumbers)
+      .def_readwrite("exact_numbers", &ReadRequest::ExactNumbers)
+      .def_readwrite("threads", &ReadRequest::Threads);
+  py::class_<Table>(module, "Table")
+      .def(py::init<const std::string&, const std::string&>(), py::arg("file"),
+           py::arg("encoding") = "")
+      .def_property_readonly("records", &Table::Records)
+      .def_property_readonly("fields", &Table::Fields)
+      .def("read", &Table::Read)
+      .def("close", &Table::CloseWhenIdle);
+  module.def("info_json", &InfoJson, py::arg("file"), py::arg("encoding") = "");
+  module.def("import_csv", &ImportCsv, py::arg("schema"), py::arg("encoding"), py::arg("out"),
+             py::arg("csv"));
+  module.def("parse_schema", [](const std::string& text) {
+    std::vector<DbfField> fields;
+    std::string problem;
+    if (!DbfParseSchema(text, fields, problem)) throw Failure{ErrBadField, "schema: " + problem};
+    py::list out;
+    for (const DbfField& field : fields) {
+      out.append(py::make_tuple(std::string(field.Name.View()), std::string(1, field.Type),
+                                field.Length, field.Decimals));
+    }
+    return out;
+  });
+  module.def("status_text",
+             [](int code) { return dbf::cli::StatusText(static_cast<std::int16_t>(code)); });
+}

@@ -1,0 +1,1 @@
+/* placeholder */ int dbfio_arrow_consume(void) { return 0; }
