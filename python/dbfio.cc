@@ -97,36 +97,91 @@ struct Gathered {
   // Arrow: the exact text of numbers with decimals (read_columns only).
   std::vector<std::string> Exact;
   std::int64_t Nulled = 0;  // invalid values read as null
+  void Reserve(std::size_t rows) {
+    Null.reserve(rows);
+    if (Kind == Shape::Integer || Kind == Shape::Date || Kind == Shape::Logical) {
+      Int64.reserve(rows);
+    } else if (Kind == Shape::Float) {
+      Double.reserve(rows);
+    } else {
+      Objects.reserve(rows);
+    }
+  }
   ~Gathered() {
     for (PyObject* object : Objects) Py_XDECREF(object);
   }
 };
 
-// Repeated short texts become one str object: tables repeat names, cities
-// and codes, and one object per distinct text saves both time and memory.
+// Repeated texts become one str object: tables repeat names, cities and
+// codes, and one object per distinct text saves both time and memory. An
+// open-addressed table of the texts' bytes; a column whose texts rarely
+// repeat stops using it.
 struct TextCache {
-  static constexpr std::size_t MaxLength = 24;
-  static constexpr std::size_t MaxEntries = 4096;
-  std::unordered_map<std::string, PyObject*> Entries;  // owned references
+  static constexpr std::size_t MaxLength = 64;
+  static constexpr std::size_t Slots = 8192;  // a power of two
+  static constexpr std::size_t MostEntries = Slots / 2;
+  struct Slot {
+    std::uint64_t Hash = 0;
+    std::uint32_t Start = 0;  // in Bytes
+    std::uint32_t Size = 0;
+    PyObject* Text = nullptr;  // owned reference; nullptr: empty slot
+  };
+  std::vector<Slot> Table = std::vector<Slot>(Slots);
+  std::string Bytes;
+  std::size_t Entries = 0;
+  std::uint64_t Looks = 0;
+  std::uint64_t Hits = 0;
+  bool Off = false;
+
   ~TextCache() {
-    for (auto& entry : Entries) Py_XDECREF(entry.second);
+    for (Slot& slot : Table) Py_XDECREF(slot.Text);
   }
+
+  static std::uint64_t HashOf(const char* bytes, std::size_t size) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL ^ size;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      hash = (hash ^ word) * 0x100000001b3ULL;
+      hash ^= hash >> 29;
+    }
+    for (; i < size; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 0x100000001b3ULL;
+    return hash ^ (hash >> 32);
+  }
+
   // A new reference to the str of the UTF-8 bytes; nullptr with a Python
   // error set when the interpreter refuses.
   PyObject* Get(const char* bytes, std::size_t size) {
-    if (size > MaxLength) {
+    if (Off || size > MaxLength) {
       return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "strict");
     }
-    std::string key(bytes, size);
-    auto found = Entries.find(key);
-    if (found != Entries.end()) {
-      Py_INCREF(found->second);
-      return found->second;
+    ++Looks;
+    std::uint64_t hash = HashOf(bytes, size);
+    std::size_t at = static_cast<std::size_t>(hash) & (Slots - 1);
+    while (Table[at].Text != nullptr) {
+      const Slot& slot = Table[at];
+      if (slot.Hash == hash && slot.Size == size &&
+          std::memcmp(Bytes.data() + slot.Start, bytes, size) == 0) {
+        ++Hits;
+        Py_INCREF(slot.Text);
+        return slot.Text;
+      }
+      at = (at + 1) & (Slots - 1);
     }
     PyObject* text = PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "strict");
-    if (text != nullptr && Entries.size() < MaxEntries) {
+    if (text == nullptr) return nullptr;
+    if (Entries < MostEntries) {
+      Slot& slot = Table[at];
+      slot.Hash = hash;
+      slot.Start = static_cast<std::uint32_t>(Bytes.size());
+      slot.Size = static_cast<std::uint32_t>(size);
+      Bytes.append(bytes, size);
       Py_INCREF(text);
-      Entries.emplace(std::move(key), text);
+      slot.Text = text;
+      ++Entries;
+    } else if (Hits * 2 < Looks) {
+      Off = true;  // full, and most texts were new: the lookups cost more than they save
     }
     return text;
   }
@@ -201,6 +256,10 @@ class Table {
   py::list Read(const ReadRequest& request);
 
  private:
+  void RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
+                         std::int64_t record, const std::vector<int>& fields,
+                         DbfValue& value) const;
+
   void CheckOpen() const {
     if (!open_) throw Failure{dbf::platform::IoFileNotOpen, "the table is closed"};
   }
@@ -217,6 +276,16 @@ struct Worker {
   DbfBatch Batch;
   std::int16_t Code = 0;
   bool Failed = false;  // an exception (no memory) in the thread
+};
+
+// A block of records read in one go and the workers that decode its shares.
+struct Stage {
+  std::vector<Worker> Workers;
+  DbfColumnBuffer<std::uint8_t> Block;
+  std::int64_t Record = 0;  // the block's first record
+  std::size_t Want = 0;     // records asked for
+  std::size_t Got = 0;      // bytes read
+  std::int16_t Code = 0;    // how the read ended
 };
 
 Shape ShapeOf(const DbfField& field, DbfColumnKind kind, bool decimalNumbers) {
@@ -321,6 +390,107 @@ bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint6
   return true;
 }
 
+// Raises InvalidValue for the first invalid value among the kept rows, in
+// record order and then column order, as the command's export stops at it.
+void Table::RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
+                              std::int64_t record, const std::vector<int>& fields,
+                              DbfValue& value) const {
+  bool any = false;
+  for (const DbfBatchColumn& column : batch.Columns) any = any || column.InvalidCount > 0;
+  if (!any) return;
+  for (std::int32_t i : kept) {
+    auto row = static_cast<std::size_t>(i);
+    for (std::size_t c = 0; c < batch.Columns.size(); ++c) {
+      const DbfBatchColumn& column = batch.Columns[c];
+      if (column.InvalidCount == 0 || column.Invalid[row] == 0) continue;
+      DbfBatchReason(batch, c, i, value);
+      Failure failure;
+      failure.Code = value.Code != 0 ? value.Code : column.Code[row];
+      failure.Invalid = true;
+      failure.Record = record + i;
+      failure.Field = source_.Names[static_cast<std::size_t>(fields[c])];
+      failure.Reason = value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
+      failure.Raw.assign(value.Raw.data(), value.Raw.size());
+      failure.Message = "record " + std::to_string(failure.Record) + ", field " + failure.Field +
+                        ": invalid value: " + failure.Reason + " (bytes " +
+                        dbf::cli::Shown(failure.Raw) + ")";
+      throw failure;
+    }
+  }
+}
+
+// Appends the kept rows of column c of the batch to out; invalid rows are
+// null here (the caller raised already when they must not be).
+void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t>& kept,
+            Gathered& out, TextCache& cache, py::handle decimalType, bool exact, DbfValue& value) {
+  const DbfBatchColumn& column = batch.Columns[c];
+  const bool invalid = column.InvalidCount > 0;
+  auto nullAt = [&](std::size_t row) {
+    bool bad = invalid && column.Invalid[row] != 0;
+    if (bad) ++out.Nulled;
+    return column.Null[row] != 0 || bad;
+  };
+  switch (out.Kind) {
+    case Shape::Text:
+    case Shape::Decimal:
+    case Shape::Unknown:
+      for (std::int32_t i : kept) {
+        auto row = static_cast<std::size_t>(i);
+        bool null = nullAt(row);
+        out.Null.push_back(null ? 1 : 0);
+        if (null) {
+          Py_INCREF(Py_None);
+          out.Objects.push_back(Py_None);
+          continue;
+        }
+        const char* bytes = column.Bytes.data() + column.Offsets[row];
+        auto size = static_cast<std::size_t>(column.Offsets[row + 1] - column.Offsets[row]);
+        PyObject* object = out.Kind == Shape::Decimal
+                               ? NewDecimal(decimalType, std::string_view(bytes, size))
+                               : cache.Get(bytes, size);
+        if (object == nullptr) throw py::error_already_set();
+        out.Objects.push_back(object);
+      }
+      return;
+    case Shape::Integer:
+      for (std::int32_t i : kept) {
+        auto row = static_cast<std::size_t>(i);
+        bool null = nullAt(row);
+        out.Null.push_back(null ? 1 : 0);
+        out.Int64.push_back(null ? 0 : column.Int64[row]);
+        if (!null && column.Fits[row] == 0) {
+          DbfBatchReason(batch, c, i, value);
+          out.Wide.emplace(out.Null.size() - 1, DbfDecimalText(value.Number));
+        }
+      }
+      return;
+    case Shape::Float:
+      for (std::int32_t i : kept) {
+        auto row = static_cast<std::size_t>(i);
+        bool null = nullAt(row);
+        out.Null.push_back(null ? 1 : 0);
+        out.Double.push_back(null ? 0.0 : column.Double[row]);
+        if (exact) {
+          out.Exact.emplace_back(
+              null ? std::string()
+                   : std::string(
+                         column.Bytes.data() + column.Offsets[row],
+                         static_cast<std::size_t>(column.Offsets[row + 1] - column.Offsets[row])));
+        }
+      }
+      return;
+    case Shape::Date:
+    case Shape::Logical:
+      for (std::int32_t i : kept) {
+        auto row = static_cast<std::size_t>(i);
+        bool null = nullAt(row);
+        out.Null.push_back(null ? 1 : 0);
+        out.Int64.push_back(null ? 0 : column.Int64[row]);
+      }
+      return;
+  }
+}
+
 py::list Table::Read(const ReadRequest& request) {
   std::unique_lock<std::mutex> lock(busy_, std::defer_lock);
   {
@@ -350,160 +520,143 @@ py::list Table::Read(const ReadRequest& request) {
   threads = std::clamp(threads, 1, kMostThreads);
   if (memo || total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
 
-  std::vector<Worker> workers(static_cast<std::size_t>(threads));
-  for (Worker& worker : workers) {
-    for (int field : request.Fields) {
-      DbfBatchColumn column;
-      column.Field = field;
-      worker.Batch.Columns.push_back(std::move(column));
+  // Two stages: while the interpreter's thread turns one block's rows into
+  // Python objects, the other stage reads and decodes the next block. Memo
+  // text is read through the memo file, which one thread uses at a time: a
+  // table with memo columns decodes in the interpreter's thread alone.
+  const bool ahead = !memo && total > static_cast<std::int64_t>(kRowsPerBatch);
+  std::vector<Stage> stages(ahead ? 2 : 1);
+  for (Stage& stage : stages) {
+    stage.Workers.resize(static_cast<std::size_t>(threads));
+    for (Worker& worker : stage.Workers) {
+      for (int field : request.Fields) DbfBatchAddColumn(worker.Batch, field);
+      // Kinds first, then the outputs each kind needs.
+      DbfBatchPrepare(worker.Batch, table, source_.CodePage);
+      if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
     }
-    // Kinds first, then the outputs each kind needs.
-    DbfBatchPrepare(worker.Batch, table, source_.CodePage);
-    if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
   }
   std::vector<Gathered> gathered(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
-    gathered[c].Kind = ShapeOf(field, workers[0].Batch.Columns[c].Kind, request.DecimalNumbers);
-    for (Worker& worker : workers) {
-      worker.Batch.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
+    gathered[c].Kind =
+        ShapeOf(field, stages[0].Workers[0].Batch.Columns[c].Kind, request.DecimalNumbers);
+    gathered[c].Reserve(static_cast<std::size_t>(total));
+  }
+  for (Stage& stage : stages) {
+    for (Worker& worker : stage.Workers) {
+      for (std::size_t c = 0; c < columns; ++c) {
+        worker.Batch.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
+      }
+      DbfBatchPrepare(worker.Batch, table, source_.CodePage);
+      if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
     }
   }
-  for (Worker& worker : workers) {
-    DbfBatchPrepare(worker.Batch, table, source_.CodePage);
-    if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
-  }
-  if (memo) DbfMemoUseInBatch(workers[0].Batch, source_.Memo);
+  if (memo) DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
 
-  py::module_ decimalModule = py::module_::import("decimal");
-  py::object decimalType = decimalModule.attr("Decimal");
+  py::object decimalType = py::module_::import("decimal").attr("Decimal");
   std::vector<TextCache> caches(columns);
   std::vector<std::uint8_t> deletedColumn;
   DbfValue value;
+  std::vector<std::int32_t> kept;
 
-  const std::size_t perBlock = static_cast<std::size_t>(kRowsPerBatch) * workers.size();
-  std::vector<std::uint8_t, dbf::platform::UninitializedAllocator<std::uint8_t>> block(perBlock *
-                                                                                       length);
+  const std::size_t perBlock =
+      static_cast<std::size_t>(kRowsPerBatch) * static_cast<std::size_t>(threads);
+  for (Stage& stage : stages) stage.Block.resize(perBlock * length);
+  // Reads and decodes the block of want records from record on; touches no
+  // Python object, so it runs without the GIL.
+  auto load = [&table, length](Stage& stage, std::int64_t record, std::size_t want) {
+    stage.Record = record;
+    stage.Want = want;
+    stage.Got = 0;
+    stage.Code = dbf::platform::FileSeek(
+        table.File, table.HeaderLength + (record - 1) * static_cast<std::int64_t>(length));
+    if (stage.Code == 0) {
+      stage.Code =
+          dbf::platform::FileRead(table.File, stage.Block.data(), want * length, stage.Got);
+    }
+    if (stage.Code != 0) return;
+    std::size_t have = stage.Got / length;
+    std::size_t share = (have + stage.Workers.size() - 1) / stage.Workers.size();
+    auto decode = [&stage, have, share, length](std::size_t t) {
+      Worker& worker = stage.Workers[t];
+      std::size_t from = std::min(have, t * share);
+      std::size_t to = std::min(have, from + share);
+      try {
+        DbfBatchDecode(worker.Batch, stage.Block.data() + from * length, to - from);
+        worker.Code = DbfError;
+      } catch (...) {
+        worker.Failed = true;
+      }
+    };
+    std::vector<std::thread> running;
+    try {
+      for (std::size_t t = 1; t < stage.Workers.size(); ++t) running.emplace_back(decode, t);
+    } catch (...) {
+      stage.Workers.back().Failed = true;  // no thread: the block is not decoded
+    }
+    for (std::size_t t = running.size() + 1; t < stage.Workers.size(); ++t) decode(t);
+    decode(0);
+    for (std::thread& thread : running) thread.join();
+  };
+  auto wantAt = [&](std::int64_t done) {
+    return static_cast<std::size_t>(
+        std::min<std::int64_t>(total - done, static_cast<std::int64_t>(perBlock)));
+  };
+
   std::int64_t done = 0;
-  while (done < total && length > 0) {
-    auto want = static_cast<std::size_t>(std::min<std::int64_t>(total - done, perBlock));
-    std::size_t got = 0;
-    std::int16_t code = 0;
-    std::int64_t record = first + done;  // record number of the block's first row
-    {
-      py::gil_scoped_release release;
-      code = dbf::platform::FileSeek(
-          table.File, table.HeaderLength + (record - 1) * static_cast<std::int64_t>(length));
-      if (code == 0) code = dbf::platform::FileRead(table.File, block.data(), want * length, got);
-      if (code == 0) {
-        std::size_t have = got / length;
-        std::size_t share = (have + workers.size() - 1) / workers.size();
-        auto decode = [&](std::size_t t) {
-          Worker& worker = workers[t];
-          std::size_t from = std::min(have, t * share);
-          std::size_t to = std::min(have, from + share);
-          try {
-            DbfBatchDecode(worker.Batch, block.data() + from * length, to - from);
-            worker.Code = DbfError;
-          } catch (...) {
-            worker.Failed = true;
-          }
-        };
-        std::vector<std::thread> running;
-        for (std::size_t t = 1; t < workers.size(); ++t) running.emplace_back(decode, t);
-        decode(0);
-        for (std::thread& thread : running) thread.join();
+  if (total > 0 && length > 0) {
+    py::gil_scoped_release release;
+    load(stages[0], first, wantAt(0));
+  }
+  for (std::size_t k = 0; done < total && length > 0; ++k) {
+    Stage& stage = stages[k % stages.size()];
+    std::int64_t next = done + static_cast<std::int64_t>(stage.Want);
+    // The next block, read and decoded meanwhile (joined however this ends).
+    std::thread reader;
+    struct Join {
+      std::thread& Thread;
+      ~Join() {
+        if (Thread.joinable()) {
+          py::gil_scoped_release release;
+          Thread.join();
+        }
       }
+    } join{reader};
+    bool whole = stage.Code == 0 && stage.Got == stage.Want * length;
+    if (ahead && whole && next < total) {
+      reader =
+          std::thread(load, std::ref(stages[(k + 1) % stages.size()]), first + next, wantAt(next));
     }
-    if (code != 0) {
-      throw Failure{code, "record " + std::to_string(record) + ": " + dbf::cli::StatusText(code)};
+    if (stage.Code != 0) {
+      throw Failure{stage.Code, "record " + std::to_string(stage.Record) + ": " +
+                                    dbf::cli::StatusText(stage.Code)};
     }
-    for (Worker& worker : workers) {
+    std::int64_t record = stage.Record;
+    for (Worker& worker : stage.Workers) {
       if (worker.Failed) throw std::bad_alloc();
-      if (worker.Code != 0) {
-        throw Failure{worker.Code, std::string(DbfStatusText(worker.Code))};
-      }
+      if (worker.Code != 0) throw Failure{worker.Code, std::string(DbfStatusText(worker.Code))};
     }
-    // Rows in record order: each worker's share, one after another.
-    for (Worker& worker : workers) {
+    // Each worker's share in record order, column by column.
+    for (Worker& worker : stage.Workers) {
       DbfBatch& batch = worker.Batch;
-      for (std::int32_t i = 0; i < batch.Rows; ++i, ++record) {
+      kept.clear();
+      for (std::int32_t i = 0; i < batch.Rows; ++i) {
         bool deleted = batch.Deleted[static_cast<std::size_t>(i)] != 0;
         if ((request.Deleted == DeletedMode::Skip && deleted) ||
             (request.Deleted == DeletedMode::Only && !deleted)) {
           continue;
         }
+        kept.push_back(i);
         if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
-        for (std::size_t c = 0; c < columns; ++c) {
-          const DbfBatchColumn& column = batch.Columns[c];
-          Gathered& out = gathered[c];
-          auto row = static_cast<std::size_t>(i);
-          bool null = column.Null[row] != 0;
-          if (column.Invalid[row] != 0) {
-            if (!request.InvalidAsNull) {
-              DbfBatchReason(batch, c, i, value);
-              Failure failure;
-              failure.Code = value.Code != 0 ? value.Code : column.Code[row];
-              failure.Invalid = true;
-              failure.Record = record;
-              failure.Field = source_.Names[static_cast<std::size_t>(request.Fields[c])];
-              failure.Reason =
-                  value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
-              failure.Raw.assign(value.Raw.data(), value.Raw.size());
-              failure.Message = "record " + std::to_string(record) + ", field " + failure.Field +
-                                ": invalid value: " + failure.Reason + " (bytes " +
-                                dbf::cli::Shown(failure.Raw) + ")";
-              throw failure;
-            }
-            ++out.Nulled;
-            null = true;
-          }
-          out.Null.push_back(null ? 1 : 0);
-          switch (out.Kind) {
-            case Shape::Text:
-            case Shape::Decimal:
-            case Shape::Unknown: {
-              if (null) {
-                Py_INCREF(Py_None);
-                out.Objects.push_back(Py_None);
-                break;
-              }
-              const char* bytes = column.Bytes.data() + column.Offsets[row];
-              auto size = static_cast<std::size_t>(column.Offsets[row + 1] - column.Offsets[row]);
-              PyObject* object = out.Kind == Shape::Decimal
-                                     ? NewDecimal(decimalType, std::string_view(bytes, size))
-                                     : caches[c].Get(bytes, size);
-              if (object == nullptr) throw py::error_already_set();
-              out.Objects.push_back(object);
-              break;
-            }
-            case Shape::Integer:
-              out.Int64.push_back(null ? 0 : column.Int64[row]);
-              if (!null && column.Fits[row] == 0) {
-                DbfBatchReason(batch, c, i, value);
-                out.Wide.emplace(out.Null.size() - 1, DbfDecimalText(value.Number));
-              }
-              break;
-            case Shape::Float:
-              out.Double.push_back(null ? 0.0 : column.Double[row]);
-              if (request.ExactNumbers) {
-                out.Exact.emplace_back(
-                    null ? std::string()
-                         : std::string(column.Bytes.data() + column.Offsets[row],
-                                       static_cast<std::size_t>(column.Offsets[row + 1] -
-                                                                column.Offsets[row])));
-              }
-              break;
-            case Shape::Date:
-            case Shape::Logical:
-              out.Int64.push_back(null ? 0 : column.Int64[row]);
-              break;
-          }
-        }
       }
+      if (!request.InvalidAsNull) RaiseFirstInvalid(batch, kept, record, request.Fields, value);
+      for (std::size_t c = 0; c < columns; ++c) {
+        Gather(batch, c, kept, gathered[c], caches[c], decimalType, request.ExactNumbers, value);
+      }
+      record += batch.Rows;
     }
-    done += static_cast<std::int64_t>(got / length);
-    if (got < want * length) {
+    done += static_cast<std::int64_t>(stage.Got / length);
+    if (!whole) {
       throw Failure{ErrPartialRecord, "record " + std::to_string(first + done) + ": " +
                                           dbf::cli::StatusText(ErrPartialRecord)};
     }
