@@ -248,12 +248,13 @@ class Table {
     return fields;
   }
 
-  // Decodes the records the request names into one (name, entry) per field,
+  // Decodes the records the request names into (rows, [(name, entry)...]),
+  // one (name, entry) per field,
   // entry = (shape, values, null mask or None, invalid values read as null,
   // extra), _deleted first when kept. Raises on the first invalid
   // value unless they are read as null, on a record the file cuts short, and
   // on any read failure.
-  py::list Read(const ReadRequest& request);
+  py::tuple Read(const ReadRequest& request);
 
  private:
   void RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
@@ -330,7 +331,7 @@ PyObject* NewDecimal(py::handle decimalType, std::string_view text) {
 
 // Days since 1970-01-01 that datetime64[ns] holds (1677-09-22 to 2262-04-11).
 constexpr std::int64_t kFirstNanosecondDay = -106751;
-constexpr std::int64_t kLastNanosecondDay = 106750;
+constexpr std::int64_t kLastNanosecondDay = 106751;
 constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 // The proleptic Gregorian ordinal (day 1 = 0001-01-01) of 1970-01-01.
 constexpr std::int64_t kUnixOrdinal = 719163;
@@ -411,7 +412,9 @@ void Table::RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int3
       failure.Field = source_.Names[static_cast<std::size_t>(fields[c])];
       failure.Reason = value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
       failure.Raw.assign(value.Raw.data(), value.Raw.size());
-      failure.Message = "record " + std::to_string(failure.Record) + ", field " + failure.Field +
+      // Worded as the command's messages (an empty name leaves the field out).
+      failure.Message = "record " + std::to_string(failure.Record) +
+                        (failure.Field.empty() ? "" : ", field " + failure.Field) +
                         ": invalid value: " + failure.Reason + " (bytes " +
                         dbf::cli::Shown(failure.Raw) + ")";
       throw failure;
@@ -491,7 +494,7 @@ void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t
   }
 }
 
-py::list Table::Read(const ReadRequest& request) {
+py::tuple Table::Read(const ReadRequest& request) {
   std::unique_lock<std::mutex> lock(busy_, std::defer_lock);
   {
     py::gil_scoped_release release;
@@ -558,6 +561,7 @@ py::list Table::Read(const ReadRequest& request) {
   std::vector<std::uint8_t> deletedColumn;
   DbfValue value;
   std::vector<std::int32_t> kept;
+  std::size_t rows = 0;  // rows kept in all
 
   const std::size_t perBlock =
       static_cast<std::size_t>(kRowsPerBatch) * static_cast<std::size_t>(threads);
@@ -647,6 +651,7 @@ py::list Table::Read(const ReadRequest& request) {
           continue;
         }
         kept.push_back(i);
+        ++rows;
         if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
       }
       if (!request.InvalidAsNull) RaiseFirstInvalid(batch, kept, record, request.Fields, value);
@@ -784,7 +789,7 @@ py::list Table::Read(const ReadRequest& request) {
     }
     result.append(py::make_tuple(py::str(name), entry));
   }
-  return result;
+  return py::make_tuple(rows, result);
 }
 
 // dbf info --json, through the command's own code.

@@ -152,12 +152,13 @@ def _series_values(entry):
 def _frame(decoded, counts=None):
     import pandas as pd
 
+    rows, decoded = decoded
     names = [name for name, _ in decoded]
     arrays = {i: _series_values(entry) for i, (_, entry) in enumerate(decoded)}
     if counts is not None:
         for name, entry in decoded:
             counts[name] = counts.get(name, 0) + entry[3]
-    frame = pd.DataFrame(arrays, copy=False)
+    frame = pd.DataFrame(arrays, index=pd.RangeIndex(rows), copy=False)
     frame.columns = pd.Index(names, dtype=object)
     return frame
 
@@ -297,7 +298,7 @@ def read_columns(source, *, encoding=None, deleted="skip", invalid="error", colu
         fields = table.fields
         request = _request(table, columns, deleted, invalid, numbers)
         request.exact_numbers = numbers == "float"
-        decoded = table.read(request)
+        _, decoded = table.read(request)
     counts = {}
     result = []
     chosen = [fields[i] for i in request.fields]
