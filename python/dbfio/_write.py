@@ -10,6 +10,7 @@ import datetime
 import decimal
 import math
 import os
+import re
 
 import numpy as np
 
@@ -219,6 +220,7 @@ def write(df, path, *, schema=None, encoding=None):
             fields.append((name, field))
             texts.append(column)
         schema = _schema_text(fields)
+        _dbfio.parse_schema(schema)  # a name the format cannot hold is refused here
         kinds = [field[0] for _, field in fields]
         header = names
     else:
@@ -239,4 +241,22 @@ def write(df, path, *, schema=None, encoding=None):
     quoted = [[_csv_field(t, kind) for t in column] for column, kind in zip(texts, kinds)]
     lines.extend(",".join(row) for row in zip(*quoted))
     csv = "\n".join(lines) + "\n"
-    _dbfio.import_csv(schema, encoding or "", os.fsdecode(os.fspath(path)), csv)
+    try:
+        _dbfio.import_csv(schema, encoding or "", os.fsdecode(os.fspath(path)), csv)
+    except Error as error:
+        raise Error(_in_frame_terms(str(error), lines, df.index), error.code) from None
+
+
+def _in_frame_terms(message, lines, index):
+    """import's message with the CSV line it names as the row's label, the option as encoding=."""
+    message = message.replace("name one with --encoding", "name one with encoding=")
+    found = re.match(r"the DataFrame, line (\d+)", message)
+    if not found:
+        return message
+    line = int(found.group(1))
+    start = 1  # the header is line 1; a text may hold line ends
+    for row, text in enumerate(lines):
+        if start == line and row > 0:
+            return f"row {index[row - 1]!r}" + message[found.end():]
+        start += text.count("\n") + 1
+    return message
