@@ -367,7 +367,8 @@ py::array ObjectArray(std::vector<PyObject*>& objects) {
 // Arrow's decimal128 of an exact canonical text at scale: little-endian low
 // and high 64-bit words; false when the value needs more than 38 digits or
 // more fraction digits than scale.
-bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint64_t& high) {
+bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint64_t& high,
+                int& digitCount) {
   bool negative = !text.empty() && text[0] == '-';
   if (negative) text.remove_prefix(1);
   std::size_t point = text.find('.');
@@ -385,6 +386,7 @@ bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint6
   for (char c : fraction) push(c);
   for (std::size_t i = fraction.size(); i < static_cast<std::size_t>(scale); ++i) push('0');
   if (digits > 38) return false;
+  digitCount = std::max(digitCount, digits);
   if (negative) value = ~value + 1;
   low = static_cast<std::uint64_t>(value);
   high = static_cast<std::uint64_t>(value >> 64);
@@ -703,14 +705,15 @@ py::tuple Table::Read(const ReadRequest& request) {
               {static_cast<py::ssize_t>(out.Exact.size()), static_cast<py::ssize_t>(2)});
           std::uint64_t* data = words.mutable_data();
           bool fits = true;
+          int digits = 1;
           for (std::size_t i = 0; i < out.Exact.size(); ++i) {
             data[2 * i] = data[2 * i + 1] = 0;
             if (out.Null[i] == 0 &&
-                !Decimal128(out.Exact[i], scale, data[2 * i], data[2 * i + 1])) {
+                !Decimal128(out.Exact[i], scale, data[2 * i], data[2 * i + 1], digits)) {
               fits = false;
             }
           }
-          exact = fits ? py::object(py::make_tuple(words, scale)) : py::none();
+          exact = fits ? py::object(py::make_tuple(words, scale, digits)) : py::none();
         }
         entry = py::make_tuple("float", ArrayOf(out.Double), mask, out.Nulled, exact);
         break;
@@ -836,6 +839,214 @@ void ImportCsv(const std::string& schema, const std::string& encoding, const std
   }
 }
 
+// ---------------------------------------------------------------------------
+// The Arrow C stream interface: one struct array of the columns, whose
+// buffers are the numpy arrays the Python layer hands over (kept alive until
+// the consumer releases what it took). The structures are Arrow's C ABI.
+// ---------------------------------------------------------------------------
+struct ArrowSchema {
+  const char* format;
+  const char* name;
+  const char* metadata;
+  std::int64_t flags;
+  std::int64_t n_children;
+  ArrowSchema** children;
+  ArrowSchema* dictionary;
+  void (*release)(ArrowSchema*);
+  void* private_data;
+};
+struct ArrowArray {
+  std::int64_t length;
+  std::int64_t null_count;
+  std::int64_t offset;
+  std::int64_t n_buffers;
+  std::int64_t n_children;
+  const void** buffers;
+  ArrowArray** children;
+  ArrowArray* dictionary;
+  void (*release)(ArrowArray*);
+  void* private_data;
+};
+struct ArrowArrayStream {
+  int (*get_schema)(ArrowArrayStream*, ArrowSchema* out);
+  int (*get_next)(ArrowArrayStream*, ArrowArray* out);
+  const char* (*get_last_error)(ArrowArrayStream*);
+  void (*release)(ArrowArrayStream*);
+  void* private_data;
+};
+constexpr std::int64_t kArrowNullable = 2;
+
+struct ArrowColumn {
+  std::string Name;
+  std::string Format;
+  std::int64_t NullCount = 0;
+  std::vector<py::object> Owners;  // the arrays behind Buffers
+  std::vector<const void*> Buffers;
+};
+
+// The columns of one stream; the last holder to let go drops the arrays,
+// with the GIL, from whichever thread the consumer releases on.
+struct ArrowTable {
+  std::int64_t Rows = 0;
+  std::vector<ArrowColumn> Columns;
+  ~ArrowTable() {
+    py::gil_scoped_acquire gil;
+    for (ArrowColumn& column : Columns) column.Owners.clear();
+  }
+};
+using ArrowShared = std::shared_ptr<ArrowTable>;
+
+struct SchemaPrivate {
+  std::string Format;
+  std::string Name;
+  std::vector<ArrowSchema*> Children;
+};
+
+void ReleaseSchema(ArrowSchema* schema) {
+  auto* own = static_cast<SchemaPrivate*>(schema->private_data);
+  for (ArrowSchema* child : own->Children) {
+    if (child->release != nullptr) child->release(child);
+    delete child;
+  }
+  delete own;
+  schema->release = nullptr;
+}
+
+void FillSchema(ArrowSchema* out, std::string format, std::string name, std::int64_t flags) {
+  auto* own = new SchemaPrivate{std::move(format), std::move(name), {}};
+  *out = ArrowSchema{own->Format.c_str(),
+                     own->Name.c_str(),
+                     nullptr,
+                     flags,
+                     0,
+                     nullptr,
+                     nullptr,
+                     ReleaseSchema,
+                     own};
+}
+
+struct ArrayPrivate {
+  ArrowShared Table;
+  std::vector<const void*> Buffers;
+  std::vector<ArrowArray*> Children;
+};
+
+void ReleaseArray(ArrowArray* array) {
+  auto* own = static_cast<ArrayPrivate*>(array->private_data);
+  for (ArrowArray* child : own->Children) {
+    if (child->release != nullptr) child->release(child);
+    delete child;
+  }
+  delete own;  // may drop the last hold on the numpy arrays
+  array->release = nullptr;
+}
+
+struct StreamPrivate {
+  ArrowShared Table;
+  bool Given = false;
+  std::string Error;
+};
+
+int StreamSchema(ArrowArrayStream* stream, ArrowSchema* out) {
+  auto* own = static_cast<StreamPrivate*>(stream->private_data);
+  try {
+    FillSchema(out, "+s", "", 0);
+    auto* top = static_cast<SchemaPrivate*>(out->private_data);
+    for (const ArrowColumn& column : own->Table->Columns) {
+      auto* child = new ArrowSchema;
+      FillSchema(child, column.Format, column.Name, kArrowNullable);
+      top->Children.push_back(child);
+    }
+    out->n_children = static_cast<std::int64_t>(top->Children.size());
+    out->children = top->Children.data();
+    return 0;
+  } catch (...) {
+    own->Error = "no memory for the schema";
+    return 12;  // ENOMEM
+  }
+}
+
+int StreamNext(ArrowArrayStream* stream, ArrowArray* out) {
+  auto* own = static_cast<StreamPrivate*>(stream->private_data);
+  if (own->Given) {
+    *out = ArrowArray{};  // the end: no release
+    return 0;
+  }
+  try {
+    auto* top = new ArrayPrivate{own->Table, {nullptr}, {}};
+    *out = ArrowArray{own->Table->Rows, 0,  0, 1, 0, top->Buffers.data(), nullptr, nullptr,
+                      ReleaseArray,     top};
+    for (const ArrowColumn& column : own->Table->Columns) {
+      auto* child = new ArrowArray;
+      auto* part = new ArrayPrivate{own->Table, column.Buffers, {}};
+      *child = ArrowArray{own->Table->Rows,
+                          column.NullCount,
+                          0,
+                          static_cast<std::int64_t>(part->Buffers.size()),
+                          0,
+                          part->Buffers.data(),
+                          nullptr,
+                          nullptr,
+                          ReleaseArray,
+                          part};
+      top->Children.push_back(child);
+    }
+    out->n_children = static_cast<std::int64_t>(top->Children.size());
+    out->children = top->Children.data();
+    own->Given = true;
+    return 0;
+  } catch (...) {
+    own->Error = "no memory for the array";
+    return 12;
+  }
+}
+
+const char* StreamError(ArrowArrayStream* stream) {
+  auto* own = static_cast<StreamPrivate*>(stream->private_data);
+  return own->Error.empty() ? nullptr : own->Error.c_str();
+}
+
+void ReleaseStream(ArrowArrayStream* stream) {
+  delete static_cast<StreamPrivate*>(stream->private_data);
+  stream->release = nullptr;
+}
+
+// A PyCapsule "arrow_array_stream" over columns: (name, format, null count,
+// [buffer arrays or None]) each, the buffers as Arrow lays them out.
+py::capsule ArrowStream(std::int64_t rows, const py::list& columns) {
+  auto table = std::make_shared<ArrowTable>();
+  table->Rows = rows;
+  for (py::handle entry : columns) {
+    auto item = entry.cast<py::tuple>();
+    ArrowColumn column;
+    column.Name = item[0].cast<std::string>();
+    column.Format = item[1].cast<std::string>();
+    column.NullCount = item[2].cast<std::int64_t>();
+    for (py::handle buffer : item[3].cast<py::list>()) {
+      if (buffer.is_none()) {
+        column.Buffers.push_back(nullptr);
+        continue;
+      }
+      // Contiguous, or the consumer would read past the data it was given.
+      py::array array = py::array::ensure(buffer, py::array::c_style);
+      if (!array) throw py::type_error("an Arrow buffer must be a numpy array");
+      column.Buffers.push_back(array.data());
+      column.Owners.push_back(std::move(array));
+    }
+    table->Columns.push_back(std::move(column));
+  }
+  auto* stream = new ArrowArrayStream{StreamSchema, StreamNext, StreamError, ReleaseStream,
+                                      new StreamPrivate{std::move(table), false, {}}};
+  return py::capsule(stream, "arrow_array_stream", [](PyObject* capsule) {
+    auto* held =
+        static_cast<ArrowArrayStream*>(PyCapsule_GetPointer(capsule, "arrow_array_stream"));
+    if (held == nullptr) return;
+    // A consumer that took the stream set its release to null.
+    if (held->release != nullptr) held->release(held);
+    delete held;
+  });
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_dbfio, module) {
@@ -877,6 +1088,7 @@ PYBIND11_MODULE(_dbfio, module) {
   module.def("info_json", &InfoJson, py::arg("file"), py::arg("encoding") = "");
   module.def("import_csv", &ImportCsv, py::arg("schema"), py::arg("encoding"), py::arg("out"),
              py::arg("csv"));
+  module.def("arrow_stream", &ArrowStream, py::arg("rows"), py::arg("columns"));
   module.def("parse_schema", [](const std::string& text) {
     std::vector<DbfField> fields;
     std::string problem;
