@@ -622,9 +622,12 @@ py::tuple Table::Read(const ReadRequest& request) {
     struct Join {
       std::thread& Thread;
       ~Join() {
-        if (Thread.joinable()) {
+        if (!Thread.joinable()) return;
+        try {
           py::gil_scoped_release release;
           Thread.join();
+        } catch (...) {
+          Thread.join();  // joinable, so this join cannot fail
         }
       }
     } join{reader};
@@ -890,8 +893,15 @@ struct ArrowTable {
   std::int64_t Rows = 0;
   std::vector<ArrowColumn> Columns;
   ~ArrowTable() {
-    py::gil_scoped_acquire gil;
-    for (ArrowColumn& column : Columns) column.Owners.clear();
+    try {
+      py::gil_scoped_acquire gil;
+      for (ArrowColumn& column : Columns) column.Owners.clear();
+    } catch (...) {
+      // Without the GIL (the interpreter is ending) the arrays are left to it.
+      for (ArrowColumn& column : Columns) {
+        for (py::object& owner : column.Owners) owner.release();
+      }
+    }
   }
 };
 using ArrowShared = std::shared_ptr<ArrowTable>;
@@ -1051,6 +1061,8 @@ py::capsule ArrowStream(std::int64_t rows, const py::list& columns) {
 
 PYBIND11_MODULE(_dbfio, module) {
   module.doc() = "The C++ part of dbfio: tables through the batch decoder.";
+  // The translator's signature is pybind11's: it takes the pointer by value.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param)
   py::register_exception_translator([](std::exception_ptr pointer) {
     try {
       if (pointer) std::rethrow_exception(pointer);
