@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The benchmark table into a pandas DataFrame: dbfio against the other readers.
 
-Paired in one run on the same table: dbfio.read, python3-dbfread
+Paired in one run on the same table: dbfio.read (and iter_batches, whose
+memory is what one batch of 65,536 rows needs), python3-dbfread
 (DataFrame(iter(DBF(...)))), pyshp, python3-dbf, GDAL's Python bindings and
 `dbf export | pandas.read_csv`. Each reader runs in a process of its own;
 the time is the read alone (pandas and the reader already imported), best of
@@ -26,6 +27,14 @@ READERS = {
 import dbfio
 start = now()
 frame = dbfio.read(PATH)
+""",
+    "dbfio.iter_batches": """
+import dbfio
+start = now()
+total = 0
+for batch in dbfio.iter_batches(PATH, 65536):
+    total += len(batch)
+frame = range(total)
 """,
     "export | read_csv": """
 import subprocess
@@ -134,7 +143,7 @@ def main():
         ours = results.get("dbfio")
         if ours:
             for peer in results:
-                if peer != "dbfio":
+                if peer not in ("dbfio", "dbfio.iter_batches"):
                     print(f"dbfio takes 1/{results[peer][0] / ours[0]:.1f} of {peer}'s time")
             print("goals: <= 1/14 of dbfread, <= 1/2 of export | read_csv, <= 400 MiB peak")
 

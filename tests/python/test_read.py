@@ -1,5 +1,6 @@
 """dbfio.read, iter_batches, read_columns and info against the dbf command."""
 
+import concurrent.futures
 import datetime
 import decimal
 import fcntl
@@ -62,24 +63,33 @@ def test_every_table_reads_as_export_writes_it(tmp_path, small):
     """Same rows, names, nulls, invalid values and texts as export --format jsonl,
     and the same refusal (record, field, reason) where export stops."""
     tables = [small] + hostile_tables(tmp_path) + peer_tables(tmp_path)
+    modes = [(deleted, invalid) for deleted in ("skip", "keep", "only")
+             for invalid in ("error", "null")]
+
+    def export(path):
+        return [exported(path, "--deleted", deleted,
+                         *(["--invalid", "null"] if invalid == "null" else []))
+                for deleted, invalid in modes]
+
+    # Tables in several processes at once, each table's modes one after
+    # another (an open may stamp a count, which takes the table for itself).
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        exports = [e for per_table in pool.map(export, tables) for e in per_table]
+    runs = [(path, deleted, invalid) for path in tables for deleted, invalid in modes]
     compared = 0
-    for path in tables:
-        for deleted in ("skip", "keep", "only"):
-            for invalid in ("error", "null"):
-                options = ["--deleted", deleted] + (["--invalid", "null"] if invalid == "null" else [])
-                status, rows, message = exported(path, *options)
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", dbfio.InvalidValueWarning)
-                    if status == 0:
-                        frame = dbfio.read(path, deleted=deleted, invalid=invalid)
-                        assert_frame_is_export(frame, rows)
-                        compared += 1
-                        continue
-                    with pytest.raises(dbfio.Error) as raised:
-                        dbfio.read(path, deleted=deleted, invalid=invalid)
-                # export's message is "dbf: FILE, " then the package's.
-                assert message.endswith(str(raised.value)), (path, message, str(raised.value))
-                assert isinstance(raised.value, dbfio.InvalidValue) == ("invalid value:" in message)
+    for (path, deleted, invalid), (status, rows, message) in zip(runs, exports):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", dbfio.InvalidValueWarning)
+            if status == 0:
+                frame = dbfio.read(path, deleted=deleted, invalid=invalid)
+                assert_frame_is_export(frame, rows)
+                compared += 1
+                continue
+            with pytest.raises(dbfio.Error) as raised:
+                dbfio.read(path, deleted=deleted, invalid=invalid)
+        # export's message is "dbf: FILE, " then the package's.
+        assert message.endswith(str(raised.value)), (path, message, str(raised.value))
+        assert isinstance(raised.value, dbfio.InvalidValue) == ("invalid value:" in message)
     assert compared > 100
 
 
@@ -201,12 +211,12 @@ def test_batches_join_into_the_whole_table(tmp_path, bench_table):
     batches = list(dbfio.iter_batches(bench_table, 7000))
     assert all(0 < len(batch) <= 7000 for batch in batches)
     joined = pd.concat(batches, ignore_index=True)
-    pd.testing.assert_frame_equal(joined, whole)
+    assert joined.equals(whole) and (joined.dtypes == whole.dtypes).all()
     # One thread, without the block read ahead, decodes what several do.
     table = dbfio._dbfio.Table(str(bench_table))
     request = dbfio._request(table, None, "skip", "error", "float")
     request.threads = 1
-    pd.testing.assert_frame_equal(dbfio._frame(table.read(request)), whole)
+    assert dbfio._frame(table.read(request)).equals(whole)
     table.close()
     empty = imported(tmp_path / "empty.dbf", "A C(3), B N(5,0)", "A,B\n")
     frames = list(dbfio.iter_batches(empty))
@@ -227,7 +237,7 @@ def test_threads_read_at_once(bench_table):
     for thread in threads:
         thread.join()
     for frame in frames:
-        pd.testing.assert_frame_equal(frame, expected)
+        assert frame.equals(expected)
 
 
 def test_read_columns(small):
