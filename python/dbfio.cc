@@ -645,6 +645,8 @@ py::tuple Table::Read(const ReadRequest& request) {
       if (worker.Failed) throw std::bad_alloc();
       if (worker.Code != 0) throw Failure{worker.Code, std::string(DbfStatusText(worker.Code))};
     }
+    // Ctrl+C stops a long read between blocks.
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     // Each worker's share in record order, column by column.
     for (Worker& worker : stage.Workers) {
       DbfBatch& batch = worker.Batch;

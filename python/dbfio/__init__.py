@@ -59,7 +59,13 @@ def _opened(source, encoding, memo):
             _copy_into(source, path)
             if memo is not None:
                 _copy_into(memo, os.path.join(folder, "table.dbt"))
-            table = _dbfio.Table(path, encoding or "")
+            try:
+                table = _dbfio.Table(path, encoding or "")
+            except Error as error:
+                # The message names the object, not the private copy.
+                error.args = (str(error).replace(path, _name_of(source)),)
+                error.text = error.args[0]
+                raise
         finally:
             shutil.rmtree(folder, ignore_errors=True)
     else:
@@ -70,6 +76,11 @@ def _opened(source, encoding, memo):
         yield table
     finally:
         table.close()
+
+
+def _name_of(source):
+    name = getattr(source, "name", None)
+    return name if isinstance(name, str) else f"<{type(source).__name__}>"
 
 
 def _copy_into(source, path):

@@ -180,6 +180,9 @@ def test_errors_carry_the_librarys_code(tmp_path, small):
         with pytest.raises(kind) as raised:
             call()
         assert raised.value.code == code, raised.value
+    # A file-like table's message names it, not the private copy.
+    with pytest.raises(dbfio.NotATable, match="^<BytesIO>: cannot read the table"):
+        dbfio.read(io.BytesIO(not_a_table.read_bytes()))
     locked = _hold_write_lock(small)
     try:
         with pytest.raises(dbfio.InUse) as raised:
