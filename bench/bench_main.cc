@@ -221,7 +221,9 @@ void BM_AppendThenClose(benchmark::State& state) {
   std::string path = Dir() + "/append.dbf";
   std::string rawPath = Dir() + "/append-raw.dbf";
   DbfTable table;
-  std::vector<std::uint8_t> header(130, 0), record(45, ' ');
+  // The floor writes what an append writes: the record and the end marker.
+  std::vector<std::uint8_t> header(130, 0), record(46, ' ');
+  record[45] = 0x1A;
   long sink = 0;
   std::vector<Contender> contenders;
   contenders.push_back({"ours",
@@ -239,10 +241,9 @@ void BM_AppendThenClose(benchmark::State& state) {
     int fd = open(rawPath.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     sink += pwrite(fd, header.data(), header.size(), 0);
     for (std::int32_t i = 0; i < n; ++i) {
-      sink += pwrite(fd, record.data(), 45, 129 + static_cast<off_t>(i) * 45);
+      sink += pwrite(fd, record.data(), 46, 129 + static_cast<off_t>(i) * 45);
     }
     sink += pwrite(fd, header.data(), 8, 0);
-    sink += pwrite(fd, "\x1a", 1, 129 + static_cast<off_t>(n) * 45);
     close(fd);
   }));
   Compare(state, contenders, n);
@@ -380,6 +381,65 @@ void BM_DecodeAllFields(benchmark::State& state) {
   DbfClose(table);
 }
 
+// The same fields of every record through the batch decoder, 8,192 records
+// per read: typed columns (text, integers, doubles, days, logicals), and
+// every column as text the way export writes it; beside the raw sequential
+// read and the per-field DbfReadValue of BM_DecodeAllFields.
+void BM_DecodeBatch(benchmark::State& state) {
+  const std::string& path = DecodeTable();
+  std::int32_t n = RecordCount();
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  DbfCodePage page;
+  DbfCodePageOpen(page, table);
+  if (!DbfOk || page.Name != "CP850") std::abort();
+  constexpr std::int32_t kRun = 8192;
+  DbfBatch typed;
+  const std::uint8_t kinds[] = {DbfOutText,  DbfOutInt64, DbfOutDouble,
+                                DbfOutInt64, DbfOutInt64, DbfOutText};
+  for (int f = 0; f < 6; ++f) DbfBatchAddColumn(typed, f, kinds[f]);
+  DbfBatchPrepare(typed, table, page);
+  DbfBatch text;
+  for (int f = 0; f < 6; ++f) DbfBatchAddColumn(text, f, DbfOutText);
+  DbfBatchPrepare(text, table, page);
+  long sink = 0;
+  auto run = [&](DbfBatch& batch) {
+    for (std::int32_t r = 1; r >= 1 && r <= n; r += kRun) {
+      DbfBatchRead(batch, table, r, kRun);
+      if (!DbfOk) std::abort();
+      for (const DbfBatchColumn& c : batch.Columns) sink += c.InvalidCount + c.Null[0];
+    }
+  };
+  // One run first, so that the buffers have grown before any pass counts
+  // allocations.
+  run(typed);
+  run(text);
+  DbfValue value;
+  value.Text.reserve(256);
+  std::vector<Contender> contenders;
+  contenders.push_back(Timed("ours", [&] { run(typed); }));
+  contenders.push_back(Timed("raw", [&] {
+    for (std::int32_t r = 1; r <= n; ++r) {
+      DbfReadRecord(table, r);
+      sink += table.RecordBuffer[1];
+    }
+  }));
+  contenders.push_back(Timed("per_field", [&] {
+    for (std::int32_t r = 1; r <= n; ++r) {
+      DbfReadRecord(table, r);
+      for (int f = 0; f < 6; ++f) {
+        DbfReadValue(table, page, f, value);
+        sink += static_cast<long>(value.Kind) + static_cast<long>(value.Text.size());
+      }
+    }
+  }));
+  contenders.push_back(Timed("as_text", [&] { run(text); }));
+  Compare(state, contenders, n);
+  benchmark::DoNotOptimize(sink);
+  DbfClose(table);
+}
+
 }  // namespace
 
 // What a durable append costs: each append followed by DbfFlush (stamp the
@@ -427,6 +487,7 @@ BENCHMARK(BM_AppendThenClose)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenClose128Fields)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendFlush)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAllFields)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBatch)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

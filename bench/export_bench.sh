@@ -33,7 +33,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/dbfbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 table=$work/bench.dbf
 ./build/default/bench/dbf_make_bench_table "$table" "$records"
-cat "$table" >/dev/null # into the page cache
+# The same table with its notes in a memo file, and one in CP932 (multi-byte).
+./build/default/bench/dbf_make_bench_table "$work/memo.dbf" "$records" memo
+./build/default/bench/dbf_make_bench_table "$work/cp932.dbf" "$records" cp932
+cat "$table" "$work"/memo.* "$work/cp932.dbf" >/dev/null # into the page cache
 
 # best NAME COMMAND...: the best wall time of 3 runs in seconds, and the peak
 # RSS of the best run in KiB, into the arrays below.
@@ -60,15 +63,20 @@ best() {
 
 best cat sh -c "cat '$table' > /dev/null"
 best csv "$dbf" export --format csv --output "$work/out.csv" "$table"
+bytes_csv=$(stat -c %s "$work/out.csv")
 best jsonl "$dbf" export --format jsonl --output "$work/out.jsonl" "$table"
 best sql "$dbf" export --format sql --output "$work/out.sql" "$table"
+best memo "$dbf" export --format csv --output "$work/out.memo.csv" "$work/memo.dbf"
+bytes_memo=$(stat -c %s "$work/out.memo.csv")
+best cp932 "$dbf" export --format csv --output "$work/out.cp932.csv" "$work/cp932.dbf"
+bytes_cp932=$(stat -c %s "$work/out.cp932.csv")
 best pgdbf sh -c "pgdbf '$table' > '$work/out.pgdbf'"
 best ogr2ogr ogr2ogr -f CSV "$work/out.ogr.csv" "$table"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 printf '%s records, %s bytes, %s\n' "$records" "$(stat -c %s "$table")" "$(date -u +%F)"
 printf '%-8s %9s %12s %14s\n' tool seconds records/s "peak RSS KiB"
-for name in cat csv jsonl sql pgdbf ogr2ogr; do
+for name in cat csv jsonl sql memo cp932 pgdbf ogr2ogr; do
   printf '%-8s %9s %12s %14s\n' "$name" "${seconds[$name]}" \
     "$(awk -v n="$records" -v s="${seconds[$name]}" 'BEGIN { printf "%.0f", n / s }')" \
     "${rss[$name]}"
@@ -86,6 +94,15 @@ echo "jsonl / csv    $r  (goal <= 1.3: $(verdict "$r" 1.3 0))"
 r=$(ratio "${seconds[sql]}" "$csv")
 echo "sql / csv      $r  (goal <= 1.3: $(verdict "$r" 1.3 0))"
 echo "csv / cat      $(ratio "$csv" "${seconds[cat]}")"
+# Per byte written: the memo and CP932 tables' CSV against the plain one's.
+per_byte() { awk -v s="$1" -v b="$2" -v cs="$csv" -v cb="$bytes_csv" \
+  'BEGIN { printf "%.2f", (s / b) / (cs / cb) }'; }
+r=$(per_byte "${seconds[memo]}" "$bytes_memo")
+echo "memo / csv per byte   $r  (goal <= 1.5: $(verdict "$r" 1.5 0))"
+r=$(per_byte "${seconds[cp932]}" "$bytes_cp932")
+echo "cp932 / csv per byte  $r  (goal <= 1.5: $(verdict "$r" 1.5 0))"
+r=$(ratio "$csv" "${seconds[pgdbf]}")
+echo "csv / pgdbf    $r  (goal <= 0.2: $(verdict "$r" 0.2 0))"
 peak=0
-for name in csv jsonl sql; do [ "${rss[$name]}" -gt "$peak" ] && peak=${rss[$name]}; done
+for name in csv jsonl sql memo cp932; do [ "${rss[$name]}" -gt "$peak" ] && peak=${rss[$name]}; done
 echo "peak RSS of the exports: $((peak / 1024)) MiB (goal < 64: $(verdict "$peak" 65536 0))"

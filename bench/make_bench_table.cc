@@ -1,5 +1,8 @@
-// dbf_make_bench_table OUT.dbf [RECORDS]: writes the table the export
-// benchmarks read (1,000,000 records unless RECORDS says otherwise).
+// dbf_make_bench_table OUT.dbf [RECORDS [memo|cp932]]: writes the table the
+// export benchmarks read (1,000,000 records unless RECORDS says otherwise).
+// With memo, NOTE is a memo field holding the same notes in the .dbt; with
+// cp932, the table's code page is CP932 (byte 29 = 0x13) and NAME and CITY
+// hold Japanese text, so that both take the decoder's other paths.
 //
 // Fields: ID N(10,0), NAME C(30) in CP850 (byte 29 = 0x02), CITY C(20),
 // AMOUNT N(14,2) with some blanks, BORN D with some blanks, ACTIVE L,
@@ -16,6 +19,8 @@
 #include <string_view>
 
 #include "dbf/dbf.h"
+#include "memo/memo.h"
+#include "value/value.h"
 
 namespace {
 
@@ -56,6 +61,12 @@ constexpr std::array<std::string_view, 12> kFamilyNames = {"M\x81ller",
 constexpr std::array<std::string_view, 10> kCities = {"Berlin",  "Z\x81rich", "M\xA0laga", "Paris",
                                                       "K\x94ln", "Oslo",      "Wien",      "Lisboa",
                                                       "Praha",   "Gen\x8Ave"};
+// CP932 (Shift JIS) bytes of Japanese names and cities.
+constexpr std::array<std::string_view, 4> kJapaneseNames = {
+    "\x8E\x52\x93\x63\x20\x91\xBE\x98\x59", "\x8D\xB2\x93\xA1\x20\x89\xD4\x8E\x71",
+    "\x97\xE9\x96\xD8\x20\x88\xEA\x98\x59", "\x93\x63\x92\x86\x20\x94\xFC\x8D\xE7"};
+constexpr std::array<std::string_view, 4> kJapaneseCities = {
+    "\x93\x8C\x8B\x9E", "\x91\xE5\x8D\xE3", "\x96\xBC\x8C\xC3\x89\xAE", "\x8E\x44\x96\x79"};
 constexpr std::array<std::string_view, 8> kNotes = {
     "regular customer",
     "pays late, call first",
@@ -82,13 +93,20 @@ void PutRight(std::uint8_t* record, const DbfField& field, std::string_view text
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3) {
-    (void)std::fprintf(stderr, "usage: dbf_make_bench_table OUT.dbf [RECORDS]\n");
+  if (argc < 2 || argc > 4) {
+    (void)std::fprintf(stderr, "usage: dbf_make_bench_table OUT.dbf [RECORDS [memo|cp932]]\n");
+    return 2;
+  }
+  std::string_view variant = argc == 4 ? argv[3] : "";
+  bool memo = variant == "memo";
+  bool cp932 = variant == "cp932";
+  if (!variant.empty() && !memo && !cp932) {
+    (void)std::fprintf(stderr, "dbf_make_bench_table: not a variant: %s\n", argv[3]);
     return 2;
   }
   std::string_view out = argv[1];
   long records = 1000000;
-  if (argc == 3) {
+  if (argc >= 3) {
     char* end = nullptr;
     records = std::strtol(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || records < 0 || records > 2147483647L) {
@@ -107,7 +125,7 @@ int main(int argc, char** argv) {
                                      {"AMOUNT", 'N', 14, 2, 0},
                                      {"BORN", 'D', 8, 0, 0},
                                      {"ACTIVE", 'L', 1, 0, 0},
-                                     {"NOTE", 'C', 60, 0, 0}}};
+                                     {"NOTE", memo ? 'M' : 'C', memo ? std::uint8_t{10} : std::uint8_t{60}, 0, 0}}};
   DbfTable table;
   DbfCreate(table, out, static_cast<std::int16_t>(fields.size()), fields.data());
   if (!DbfOk) {
@@ -115,11 +133,16 @@ int main(int argc, char** argv) {
                        DbfError);
     return 1;
   }
-  // Byte 29, the language driver: 0x02 names CP850.
-  const std::uint8_t cp850 = 0x02;
+  // Byte 29, the language driver: 0x02 names CP850, 0x13 CP932.
+  const std::uint8_t driver = cp932 ? 0x13 : 0x02;
   std::int16_t io = dbf::platform::FileSeek(table.File, 29);
-  if (io == 0) io = dbf::platform::FileWrite(table.File, &cp850, 1);
-  table.HeaderImage[29] = cp850;
+  if (io == 0) io = dbf::platform::FileWrite(table.File, &driver, 1);
+  table.HeaderImage[29] = driver;
+  DbfMemoFile notes;
+  if (memo) {
+    DbfMemoOpen(notes, table);
+    if (!notes.Available) io = notes.OpenError;
+  }
 
   Sequence random;
   std::uint8_t* record = table.RecordBuffer.data();
@@ -132,8 +155,13 @@ int main(int argc, char** argv) {
     std::string name(kGivenNames[random.Below(kGivenNames.size())]);
     name += ' ';
     name += kFamilyNames[random.Below(kFamilyNames.size())];
+    std::string_view city = kCities[random.Below(kCities.size())];
+    if (cp932) {
+      name = kJapaneseNames[name.size() % kJapaneseNames.size()];
+      city = kJapaneseCities[city.size() % kJapaneseCities.size()];
+    }
     Put(record, fields[1], name);
-    Put(record, fields[2], kCities[random.Below(kCities.size())]);
+    Put(record, fields[2], city);
 
     if (random.Below(20) == 0) {
       PutRight(record, fields[3], "");
@@ -156,11 +184,22 @@ int main(int argc, char** argv) {
 
     static constexpr std::string_view kLogicals = "TTTFFY?N";
     record[fields[5].Offset] = static_cast<std::uint8_t>(kLogicals[random.Below(8)]);
-    Put(record, fields[6], kNotes[random.Below(kNotes.size())]);
+    std::string_view note = kNotes[random.Below(kNotes.size())];
+    if (memo) {
+      // The note's bytes are ASCII: they are stored as they are.
+      std::uint32_t block = 0;
+      DbfWriteMemoBytes(notes, note, block);
+      if (!DbfOk) io = DbfError;
+      size = std::snprintf(text, sizeof text, "%u", block);
+      PutRight(record, fields[6], std::string_view(text, static_cast<std::size_t>(size)));
+    } else {
+      Put(record, fields[6], note);
+    }
 
     DbfAppendRecord(table);
     if (!DbfOk) io = DbfError;
   }
+  if (memo) DbfMemoClose(notes);
   DbfClose(table);
   if (io != 0 || !DbfOk) {
     (void)std::fprintf(stderr, "dbf_make_bench_table: %s: write failed (code %d)\n", argv[1],

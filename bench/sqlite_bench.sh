@@ -8,6 +8,13 @@
 #
 #   cmake --preset default && cmake --build --preset default
 #   bash bench/sqlite_bench.sh [BUILD_DIR] [RECORDS]
+#   PARTS=commit bash bench/sqlite_bench.sh   # only what a COMMIT costs
+#
+# The commit part needs no SpatiaLite: a transaction that updates the first
+# N records, and the COMMIT alone (the shell's .timer), on the table and on a
+# native SQLite database file holding the same rows (rollback journal, its
+# default synchronous=FULL), on the same file system; and a run of
+# autocommit INSERTs, each its own transaction on both sides.
 set -euo pipefail
 build=$(realpath "${1:-build/default}")
 records=${2:-1000000}
@@ -22,6 +29,7 @@ cd "$work"
 
 ours=".load $lib
 CREATE VIRTUAL TABLE t USING dbf('t.dbf');"
+parts=${PARTS:-all}
 theirs=".load mod_spatialite
 CREATE VIRTUAL TABLE t USING VirtualDbf('t.dbf', 'CP850');"
 sqlite3 -batch native.db <<<"$ours
@@ -44,6 +52,71 @@ session() {
 
 ms() { awk -v u="$1" 'BEGIN { printf "%.0f ms", u / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
+
+# Median "real" seconds of the shell's timer for the script's timed
+# statements (those after .timer on), summed, as microseconds; each run on
+# fresh copies of both files.
+timed() {
+  local script=$1 times=() t
+  for ((i = 0; i < runs; i++)); do
+    cp t.dbf c.dbf
+    cp native.db c.db
+    t=$(sqlite3 -batch :memory: <<<"$script" | awk '/^Run Time/ { s += $4 } END { printf "%.0f", s * 1e6 }')
+    times+=("$t")
+  done
+  rm -f c.dbf c.db
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+}
+
+commit_costs() {
+  local copy=".load $lib
+CREATE VIRTUAL TABLE t USING dbf('c.dbf');" native_copy=".open c.db"
+  echo "| records updated in one transaction | dbf UPDATE | dbf COMMIT | native UPDATE | native COMMIT | COMMIT dbf / native |"
+  echo "| --- | --- | --- | --- | --- | --- |"
+  for n in 1000 100000 "$records"; do
+    ((n <= records)) || continue
+    local update="BEGIN;
+.timer on
+UPDATE t SET ID = -ID WHERE rowid <= $n;
+.timer off" commit=".timer on
+COMMIT;"
+    local du dc nu nc
+    du=$(timed "$copy
+$update
+ROLLBACK;")
+    dc=$(timed "$copy
+$update
+$commit" )
+    dc=$((dc - du))
+    nu=$(timed "$native_copy
+$update
+ROLLBACK;")
+    nc=$(timed "$native_copy
+$update
+$commit")
+    nc=$((nc - nu))
+    echo "| $n | $(ms "$du") | $(ms "$dc") | $(ms "$nu") | $(ms "$nc") | $(ratio "$dc" "$nc") |"
+  done
+  local inserts=${INSERTS:-200}
+  for ((k = 1; k <= inserts; k++)); do
+    echo "INSERT INTO t(ID, NAME) VALUES ($k, 'new');"
+  done >inserts.sql
+  local a c
+  a=$(timed "$copy
+.timer on
+.read inserts.sql")
+  c=$(timed "$native_copy
+.timer on
+.read inserts.sql")
+  echo
+  echo "autocommit INSERT, each its own transaction: $(awk -v a="$a" -v n="$inserts" 'BEGIN { printf "%.0f", a / n }') us" \
+    "(native table $(awk -v a="$c" -v n="$inserts" 'BEGIN { printf "%.0f", a / n }') us) over $inserts statements"
+}
+
+if [[ $parts == commit ]]; then
+  commit_costs
+  exit 0
+fi
 
 echo "rows agree: $(sqlite3 -batch :memory: <<<"$ours
 SELECT count(*), sum(AMOUNT) FROM t;") (dbf), $(sqlite3 -batch :memory: <<<"$theirs
@@ -97,3 +170,6 @@ b=$(session "$theirs
 echo "VirtualDbf, one statement per lookup: $(awk -v a="$b" -v n="$few" 'BEGIN { printf "%.0f", a / n }') us" \
   "per statement over $few (its plan: $(sqlite3 -batch :memory: <<<"$theirs
 EXPLAIN QUERY PLAN SELECT * FROM t WHERE rowid = 5;" | tail -1 | sed 's/^[` -]*//'))"
+
+echo
+commit_costs

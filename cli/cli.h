@@ -94,6 +94,9 @@ void DbfJsonString(DbfSink& sink, std::string_view text);
 // must not hold a NUL (DbfCopyHoldsNul tells the caller to judge it first).
 void DbfCopyText(DbfSink& sink, std::string_view text);
 bool DbfCopyHoldsNul(std::string_view text);
+// The count of bytes at the start of text that the format's text writer
+// (DbfCsvText, DbfJsonString, DbfCopyText) passes on as they are.
+std::size_t DbfPlainRun(std::string_view text, DbfFormat format);
 // A PostgreSQL identifier: in double quotes, inner double quotes doubled.
 void DbfSqlIdentifier(DbfSink& sink, std::string_view name);
 
@@ -101,49 +104,35 @@ void DbfSqlIdentifier(DbfSink& sink, std::string_view name);
 // before it is the caller's.
 void DbfWriteFormatted(DbfSink& sink, DbfFormat format, const DbfValue& value);
 
-// The fast path of export: fields whose bytes take one of the common, plain
-// shapes go from the record straight into the output, with exactly the
-// output that DbfReadValue and DbfWriteFormatted give; the rest (exponents,
-// NULs in numbers, invalid bytes, memo fields, multi-byte code pages) is
-// left to the value layer.
-struct DbfFastByte {
-  char Bytes[7] = {};
-  std::uint8_t Size = 0;  // 0: this byte is not on the fast path
-  bool Quote = false;     // CSV: the field must be quoted
-};
-struct DbfFastColumn {
-  char Type = 'C';
-  bool Fast = false;
-  std::size_t Offset = 0;
-  std::size_t Length = 0;
-  std::string Before;  // what precedes the value: a separator or a JSON key
-};
-struct DbfFastPlan {
+// Export's rows: the records of a decoded batch (DbfBatchDecode) written
+// field by field from its columns, with exactly the output DbfReadValue (or
+// DbfReadMemo) and DbfWriteFormatted give for each value. The formatting
+// touches no table handle and no status pair, so threads may write rows of
+// their own batches at once.
+struct DbfRowPlan {
   DbfFormat Format = DbfFormat::Csv;
-  bool TextByByte = false;
-  bool WordTests = false;        // printable ASCII may be copied eight bytes at a time
-  std::uint8_t Special[2] = {};  // the format's printable bytes that need escapes
-  DbfFastByte Bytes[256];        // each byte of C text in the format
-  char Null[4] = {};             // the format's null
-  std::uint8_t NullSize = 0;
-  std::size_t RecordRoom = 0;  // most bytes one record's fields can need
-  std::vector<DbfFastColumn> Fields;
-  std::string After;  // what ends a record
+  std::vector<std::string> Before;  // what precedes each field's value: a separator or a JSON key
+  std::string After;                // what ends a record
+  std::size_t RecordRoom = 0;       // most bytes one record needs, memo text left out
+  bool InvalidAsNull = false;       // invalid values are written as null and counted
 };
 
-// Prepares the plan for the table's fields in the format, its text decoded
-// as the code page says (through DbfDecodeText, one byte at a time).
-void DbfFastPrepare(DbfFastPlan& plan, DbfFormat format, const DbfTable& table,
-                    const DbfCodePage& codePage);
-// What precedes each field's value, one per field, and what ends a record.
-void DbfFastSeparators(DbfFastPlan& plan, const std::vector<std::string>& before,
-                       std::string_view after);
-// Writes the fields of record (RecordLength bytes laid out as the plan's
-// table) from field `from` on, each after its separator, and returns the
-// first field the fast path cannot take (its separator is then written and
-// its value is the caller's), or the field count when all were written (the
-// record's end is then written too).
-int DbfFastRecord(const DbfFastPlan& plan, const std::uint8_t* record, int from, DbfSink& sink);
+// Sets the batch's columns to the table's fields in order, each with the
+// outputs a row needs (text; the integer of a logical), and prepares it.
+void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& codePage);
+// Prepares the plan for the table's fields in the format: before holds one
+// separator or key per field, after what ends each record.
+void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
+                   std::vector<std::string> before, std::string_view after);
+// Writes row `row` of the batch (prepared by DbfRowColumns), each field
+// after its separator, then the record's end, and returns -1. A value the
+// format cannot take as it is (an invalid one; in SQL a text holding a NUL)
+// is written as null and counted in nulled (one entry per field) when the
+// plan says so; otherwise the row stops there and its field index is
+// returned, with the sink's buffer holding part of the record: the caller
+// cuts it back.
+int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row, DbfSink& sink,
+                std::int64_t* nulled);
 
 // ---------------------------------------------------------------------------
 // CSV input (RFC 4180, LF or CRLF line ends, a leading UTF-8 BOM skipped).
@@ -206,6 +195,7 @@ struct DbfImportOptions {
   std::string Encoding;
   std::string Input;  // empty: the reader's own descriptor
   std::string Out;
+  bool Round = false;  // round numbers with more decimals than their field (else refused)
   bool Progress = false;
 };
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err);

@@ -81,6 +81,9 @@ void Build(CLI::App& app, Choices& c) {
                         "Code page of the new table's text (byte 29, or a .cpg file)");
   importing->add_option("--input,-i", c.Import.Input,
                         "Read this CSV file (default: standard input)");
+  importing->add_flag("--round", c.Import.Round,
+                      "Round a number with more decimals than its field holds, half away from "
+                      "zero (default: refuse it)");
   importing->add_option("OUT", c.Import.Out, "The table to create (replaced when it exists)")
       ->required();
 

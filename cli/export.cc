@@ -12,6 +12,7 @@
 #include "cli/cli.h"
 #include "cli/common.h"
 #include "cli/system.h"
+#include "memo/memo.h"
 #include "platform/platform.h"
 
 namespace {
@@ -135,38 +136,41 @@ Layout MakeLayout(DbfFormat format, const Source& source, bool keepDeleted) {
   return layout;
 }
 
-// Whether the record goes out under --deleted.
-bool Wanted(const DbfExportOptions& options, const std::uint8_t* record) {
-  bool deleted = record[0] == '*';
-  return options.Deleted == DbfDeleted::Skip   ? !deleted
-         : options.Deleted == DbfDeleted::Only ? deleted
-                                               : true;
-}
+// Where a part of a block stopped: the row and field of a value the output
+// cannot take, or no row.
+struct Stop {
+  std::int64_t Row = -1;
+  int Field = 0;
+};
 
-// Records [from, to) of a block on the fast path alone, into sink. Returns
-// the first record that needs the value layer (nothing of it is written),
-// or `to`. It touches no table handle and no status pair, so that several
-// threads may run it on parts of one block.
-std::size_t FastPart(const DbfFastPlan& plan, const DbfExportOptions& options,
-                     const std::string& deletedKey, const std::uint8_t* block, std::size_t length,
-                     std::size_t from, std::size_t to, DbfSink& sink) {
-  const auto fieldCount = static_cast<int>(plan.Fields.size());
+// Rows [from, to) of a decoded batch into sink, whole records only. Returns
+// where a value stopped it (nothing of that record is left in the sink). It
+// touches no table handle and no status pair, so that several threads may run
+// it on batches of their own.
+Stop WriteRows(const DbfRowPlan& plan, const DbfExportOptions& options,
+               const std::string& deletedKey, const DbfBatch& batch, std::int32_t from,
+               std::int32_t to, DbfSink& sink, std::int64_t* nulled) {
   bool keepDeleted = options.Deleted == DbfDeleted::Keep;
-  for (std::size_t k = from; k < to; ++k) {
-    const std::uint8_t* record = block + k * length;
-    if (!Wanted(options, record)) continue;
-    DbfSinkRoom(sink, plan.RecordRoom + 16);  // no flush inside the record
+  for (std::int32_t k = from; k < to; ++k) {
+    bool deleted = batch.Deleted[static_cast<std::size_t>(k)] != 0;
+    if (options.Deleted == DbfDeleted::Skip ? deleted
+                                            : options.Deleted == DbfDeleted::Only && !deleted) {
+      continue;
+    }
+    DbfSinkRoom(sink, plan.RecordRoom + deletedKey.size() + 8);  // no flush inside the record
     std::size_t start = sink.Used;
     if (keepDeleted) {
       DbfSinkPut(sink, deletedKey);
-      DbfSinkPut(sink, record[0] == '*' ? std::string_view("true") : std::string_view("false"));
+      DbfSinkPut(sink, deleted ? std::string_view("true") : std::string_view("false"));
     }
-    if (DbfFastRecord(plan, record, 0, sink) < fieldCount) {
-      sink.Used = start;
-      return k;
+    int field = DbfWriteRow(plan, batch, k, sink, nulled);
+    if (field >= 0) {
+      // Only whole records reach the output.
+      if (sink.Used >= start) sink.Used = start;
+      return {k, field};
     }
   }
-  return to;
+  return {};
 }
 
 int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& err) {
@@ -174,78 +178,44 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   WritePrologue(out, options, source, keepDeleted);
   Layout layout = MakeLayout(options.Format, source, keepDeleted);
   DbfTable& table = source.Table;
-  const auto fieldCount = static_cast<int>(table.Fields.size());
-  std::vector<std::int64_t> nulled(table.Fields.size(), 0);
-  DbfValue value;
-  DbfFastPlan plan;
-  DbfFastPrepare(plan, options.Format, table, source.CodePage);
-  DbfFastSeparators(
-      plan,
+  const std::size_t fieldCount = table.Fields.size();
+  DbfRowPlan plan;
+  DbfRowPrepare(
+      plan, options.Format, table,
       std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0), layout.Before.end()),
       layout.After);
+  plan.InvalidAsNull = options.InvalidAsNull;
   const std::string deletedKey = keepDeleted ? layout.Before[0] : std::string();
   dbf::cli::Progress progress;
   dbf::cli::ProgressBegin(progress, options.Progress, "read", table.RecordCount);
 
-  // One record through the fast path and, for the fields it cannot take,
-  // the value layer; the exit status when it stops the export, -1 to go on.
-  auto oneRecord = [&](const std::uint8_t* record, std::int32_t n) -> int {
-    if (!Wanted(options, record)) return -1;
-    bool loaded = false;
-    std::size_t recordStart = out.Used;
-    if (keepDeleted) {
-      DbfSinkPut(out, deletedKey);
-      DbfSinkPut(out, record[0] == '*' ? std::string_view("true") : std::string_view("false"));
-    }
-    for (int i = DbfFastRecord(plan, record, 0, out); i < fieldCount;
-         i = DbfFastRecord(plan, record, i + 1, out)) {
-      // Field i's separator is written; its value needs the value layer.
-      if (!loaded) {
-        std::memcpy(table.RecordBuffer.data(), record, table.RecordLength);
-        loaded = true;
-      }
-      dbf::cli::ReadField(source, i, value);
-      bool invalid = value.Kind == DbfValueKind::Invalid;
-      std::string reason;
-      if (invalid) {
-        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
-      } else if (options.Format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
-                 DbfCopyHoldsNul(value.Text)) {
-        invalid = true;
-        reason = "text holds a NUL byte, which PostgreSQL cannot store";
-      }
-      if (invalid) {
-        if (!options.InvalidAsNull) {
-          // Only whole records reach the output.
-          if (out.Used >= recordStart) out.Used = recordStart;
-          dbf::cli::ProgressEnd(progress);
-          Message(err, options.File, n, source.Names[static_cast<std::size_t>(i)],
-                  "invalid value: " + reason);
-          return DbfExitProblem;
-        }
-        ++nulled[static_cast<std::size_t>(i)];
-        value.Kind = DbfValueKind::Null;
-      }
-      DbfWriteFormatted(out, options.Format, value);
-    }
-    return -1;
-  };
-
-  // Records come in blocks straight from the file; the fast path reads them
-  // where they lie. When every field can take it, parts of each block are
-  // formatted by several threads at once and joined in order; the first
-  // record that needs the value layer ends that for the rest of the export.
-  bool parallel = true;
-  for (const DbfFastColumn& column : plan.Fields) parallel = parallel && column.Fast;
+  // Records come in blocks straight from the file and are decoded by the
+  // value layer's batch decoder. Memo text is read through the one memo file
+  // handle, so a table with memo fields is decoded on one thread; any other
+  // is cut into parts that several threads decode and format at once, joined
+  // in record order.
+  bool memo = false;
+  for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
   std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
-  parallel = parallel && threads >= 2 && table.RecordCount >= kParallelRecords;
+  bool parallel = !memo && threads >= 2 && table.RecordCount >= kParallelRecords;
+  if (!parallel) threads = 1;
+  std::vector<DbfBatch> batches(threads);
+  for (DbfBatch& batch : batches) {
+    if (memo) DbfMemoUseInBatch(batch, source.Memo);
+    DbfRowColumns(batch, table, source.CodePage);
+    if (DbfError != 0) {
+      Message(err, options.File, 0, {}, dbf::cli::StatusText(DbfError));
+      return DbfExitUsage;
+    }
+  }
+  std::vector<std::vector<std::int64_t>> nulled(threads, std::vector<std::int64_t>(fieldCount, 0));
   const std::size_t length = table.RecordLength;
   const std::size_t blockBytes = parallel ? kParallelBlockBytes : kBlockBytes;
   const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, blockBytes / length);
   std::vector<std::uint8_t> block(perBlock * length);
-  std::vector<DbfSink> parts(parallel ? threads - 1 : 0);
-  std::vector<std::size_t> stops(threads);
+  std::vector<DbfSink> parts(threads - 1);
+  std::vector<Stop> stops(threads);
+  std::vector<std::int32_t> firsts(threads + 1);
   std::int32_t n = 0;
   while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
     auto want = static_cast<std::size_t>(table.RecordCount - n);
@@ -260,51 +230,63 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       Message(err, options.File, n + 1, {}, dbf::cli::StatusText(code));
       return DbfExitUsage;
     }
-    std::size_t have = got / length;
-    std::size_t k = 0;
-    if (parallel && have >= threads) {
-      // Part 0 goes straight into out; the others into their own sinks.
-      std::size_t share = have / threads;
-      std::vector<std::thread> workers;
-      for (std::size_t t = 1; t < threads; ++t) {
-        std::size_t from = t * share;
-        std::size_t to = t + 1 == threads ? have : from + share;
-        workers.emplace_back([&, t, from, to] {
-          // Nothing may escape a thread: without memory the part is left
-          // to the sequential way.
-          try {
-            stops[t] =
-                FastPart(plan, options, deletedKey, block.data(), length, from, to, parts[t - 1]);
-            DbfSinkFlush(parts[t - 1]);
-          } catch (...) {
-            parts[t - 1].Memory.clear();
-            parts[t - 1].Used = 0;
-            stops[t] = from;
-          }
+    auto have = static_cast<std::int32_t>(got / length);
+    // Part t holds records [firsts[t], firsts[t + 1]) of the block.
+    std::size_t used = have >= static_cast<std::int32_t>(threads) ? threads : 1;
+    for (std::size_t t = 0; t <= used; ++t) {
+      firsts[t] =
+          static_cast<std::int32_t>(static_cast<std::int64_t>(have) * static_cast<std::int64_t>(t) /
+                                    static_cast<std::int64_t>(used));
+    }
+    auto part = [&](std::size_t t, DbfSink& sink) {
+      DbfBatch& batch = batches[t];
+      DbfBatchDecode(batch, block.data() + static_cast<std::size_t>(firsts[t]) * length,
+                     static_cast<std::size_t>(firsts[t + 1] - firsts[t]));
+      stops[t] = WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, nulled[t].data());
+    };
+    std::vector<std::thread> workers;
+    for (std::size_t t = 1; t < used; ++t) {
+      workers.emplace_back([&, t] {
+        // Nothing may escape a thread: without memory the program stops, as
+        // it does on the first thread.
+        dbf::platform::HeapGuard([&] {
+          part(t, parts[t - 1]);
+          DbfSinkFlush(parts[t - 1]);
         });
-      }
-      stops[0] = FastPart(plan, options, deletedKey, block.data(), length, 0, share, out);
-      for (std::thread& worker : workers) worker.join();
-      // Joined in order up to the first part that stopped early.
-      k = stops[0];
-      bool whole = k == share;
-      for (std::size_t t = 1; t < threads && whole; ++t) {
-        DbfSinkPutOwned(out, std::move(parts[t - 1].Memory));
-        k = stops[t];
-        whole = k == (t + 1 == threads ? have : (t + 1) * share);
-      }
-      for (DbfSink& part : parts) part.Memory.clear();
-      if (!whole) parallel = false;
-      n += static_cast<std::int32_t>(k);
-      dbf::cli::ProgressShow(progress, n);
+      });
     }
-    for (; k < have; ++k) {
-      ++n;
-      dbf::cli::ProgressStep(progress, n);
-      int status = oneRecord(block.data() + k * length, n);
-      if (status >= 0) return status;
+    part(0, out);
+    for (std::thread& worker : workers) worker.join();
+    // Joined in order up to the first part that stopped.
+    Stop stop = stops[0];
+    std::size_t at = 0;
+    for (std::size_t t = 1; t < used && stop.Row < 0; ++t) {
+      DbfSinkPutOwned(out, std::move(parts[t - 1].Memory));
+      stop = stops[t];
+      at = t;
     }
-    if (have < want) {
+    for (DbfSink& sink : parts) sink.Memory.clear();
+    if (stop.Row >= 0) {
+      const DbfBatch& batch = batches[at];
+      std::int32_t record = n + firsts[at] + static_cast<std::int32_t>(stop.Row) + 1;
+      DbfValue value;
+      DbfBatchReason(batch, static_cast<std::size_t>(stop.Field),
+                     static_cast<std::int32_t>(stop.Row), value);
+      std::string reason;
+      if (value.Kind == DbfValueKind::Invalid) {
+        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
+        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+      } else {
+        reason = "text holds a NUL byte, which PostgreSQL cannot store";
+      }
+      dbf::cli::ProgressEnd(progress);
+      Message(err, options.File, record, source.Names[static_cast<std::size_t>(stop.Field)],
+              "invalid value: " + reason);
+      return DbfExitProblem;
+    }
+    n += have;
+    dbf::cli::ProgressShow(progress, n);
+    if (static_cast<std::size_t>(have) < want) {
       dbf::cli::ProgressEnd(progress);
       Message(err, options.File, n + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
       return DbfExitProblem;
@@ -314,11 +296,13 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   if (options.Format == DbfFormat::Sql) DbfSinkPut(out, "\\.\nCOMMIT;\n");
   std::int64_t total = 0;
   std::string counts;
-  for (std::size_t i = 0; i < nulled.size(); ++i) {
-    if (nulled[i] == 0) continue;
-    total += nulled[i];
+  for (std::size_t i = 0; i < fieldCount; ++i) {
+    std::int64_t count = 0;
+    for (const std::vector<std::int64_t>& part : nulled) count += part[i];
+    if (count == 0) continue;
+    total += count;
     counts += counts.empty() ? " " : ", ";
-    counts += source.Names[i] + " " + std::to_string(nulled[i]);
+    counts += source.Names[i] + " " + std::to_string(count);
   }
   if (total > 0) {
     Message(err, options.File, 0, {},

@@ -73,6 +73,17 @@ bool ParseDate(std::string_view text, DbfDate& date) {
   return true;
 }
 
+// Fraction digits up to the last non-zero one: 1.50 has one.
+std::size_t SignificantDecimals(const DbfDecimal& number) {
+  std::size_t scale = number.Scale;
+  std::size_t at = number.DigitCount;
+  while (scale > 0 && at > 0 && number.Digits[at - 1] == '0') {
+    --scale;
+    --at;
+  }
+  return scale;
+}
+
 std::string CodeText(std::int16_t code, const DbfCodePage& codePage, const DbfField& field) {
   switch (code) {
     case ErrValueTooLarge:
@@ -128,16 +139,13 @@ struct Import {
           problem = dbf::cli::Shown(text) + " is not a number";
           return false;
         }
-        // Rounding would store another value than the one given.
-        std::size_t integer = number.DigitCount - number.Scale;
-        for (std::size_t d = integer + field.Decimals; d < number.DigitCount; ++d) {
-          if (number.Digits[d] != '0') {
-            problem = dbf::cli::Shown(text) + " has more decimals than the field's " +
-                      std::to_string(field.Decimals);
-            return false;
-          }
+        DbfWriteDecimal(Table, i, number, Options.Round);
+        if (DbfError == ErrValueTooLarge && !Options.Round &&
+            SignificantDecimals(number) > field.Decimals) {
+          problem = dbf::cli::Shown(text) + " has more decimals than the field's " +
+                    std::to_string(field.Decimals) + " (--round rounds it)";
+          return false;
         }
-        DbfWriteDecimal(Table, i, number);
         break;
       }
       case 'D': {

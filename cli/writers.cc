@@ -1,5 +1,6 @@
 // The output formats, one value at a time, straight into the sink's buffer:
 // no stream and no allocation per value.
+#include <bit>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -133,27 +134,75 @@ constexpr char kHex[] = "0123456789abcdef";
 // sink's buffer (six bytes per input byte for JSON).
 constexpr std::size_t kPiece = DbfSinkCapacity / 8;
 
-bool CsvNeedsQuotes(std::string_view text) {
-  for (char c : text) {
-    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+using Escapes = DbfFormat;
+constexpr DbfFormat kCsv = DbfFormat::Csv;
+
+// The count of bytes at the start of text that the format writes as they
+// are, found eight at a time: each word test marks the bytes of one kind, and
+// the lowest mark of each test is exact, so the lowest of all is the first
+// byte that needs more.
+}  // namespace
+
+std::size_t DbfPlainRun(std::string_view text, DbfFormat escapes) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto is = [](std::uint64_t word, char c) {
+    std::uint64_t x = word ^ (kOnes * static_cast<std::uint8_t>(c));
+    return (x - kOnes) & ~x & kHighs;
+  };
+  // The marks of the bytes of word that the format must escape.
+  auto stops = [&](std::uint64_t word) -> std::uint64_t {
+    switch (escapes) {
+      case DbfFormat::Csv:
+        return is(word, ',') | is(word, '"') | is(word, '\n') | is(word, '\r');
+      case DbfFormat::Jsonl:
+        return ((word - kOnes * 0x20) & ~word & kHighs) | is(word, '"') | is(word, '\\');
+      case DbfFormat::Sql:
+        return is(word, '\\') | is(word, '\t') | is(word, '\n') | is(word, '\r');
+    }
+    return 0;
+  };
+  // Bytes in text order from the low byte up, whatever the machine's order.
+  auto load = [](const char* at, std::size_t count) {
+    std::uint64_t word = 0;
+    if (std::endian::native == std::endian::little && count == 8) {
+      std::memcpy(&word, at, 8);
+      return word;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      word |= std::uint64_t{static_cast<std::uint8_t>(at[k])} << (8 * k);
+    }
+    return word;
+  };
+  auto first = [](std::uint64_t stop) {
+    return static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t stop = stops(load(text.data() + i, 8));
+    if (stop != 0) return i + first(stop);
   }
-  return false;
+  if (i == text.size()) return i;
+  if (text.size() >= 8) {
+    // The rest: the text's last eight bytes, of which the first were found
+    // plain already; marks there are false ones and are dropped.
+    std::size_t back = 8 - (text.size() - i);
+    std::uint64_t stop =
+        stops(load(text.data() + text.size() - 8, 8)) & (~std::uint64_t{0} << (8 * back));
+    return stop == 0 ? text.size() : text.size() - 8 + first(stop);
+  }
+  // Fewer than eight bytes: the word's empty high bytes are no text.
+  std::uint64_t stop =
+      stops(load(text.data(), text.size())) & ((std::uint64_t{1} << (8 * text.size())) - 1);
+  return stop == 0 ? text.size() : first(stop);
 }
 
+namespace {
+
+bool CsvNeedsQuotes(std::string_view text) { return DbfPlainRun(text, kCsv) < text.size(); }
+
 void PutDate(DbfSink& sink, const DbfDate& date) {
-  char* at = DbfSinkRoom(sink, 10);
-  auto year = static_cast<unsigned>(date.Year);
-  at[0] = static_cast<char>('0' + (year / 1000) % 10);
-  at[1] = static_cast<char>('0' + (year / 100) % 10);
-  at[2] = static_cast<char>('0' + (year / 10) % 10);
-  at[3] = static_cast<char>('0' + year % 10);
-  at[4] = '-';
-  at[5] = static_cast<char>('0' + date.Month / 10);
-  at[6] = static_cast<char>('0' + date.Month % 10);
-  at[7] = '-';
-  at[8] = static_cast<char>('0' + date.Day / 10);
-  at[9] = static_cast<char>('0' + date.Day % 10);
-  sink.Used += 10;
+  sink.Used += DbfDateText(date, DbfSinkRoom(sink, 10));
 }
 
 void PutNumber(DbfSink& sink, const DbfDecimal& number) {
@@ -190,12 +239,14 @@ void DbfJsonString(DbfSink& sink, std::string_view text) {
     text.remove_prefix(piece.size());
     char* at = DbfSinkRoom(sink, piece.size() * 6);
     char* start = at;
-    for (char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t plain = DbfPlainRun(piece.substr(i), DbfFormat::Jsonl);
+      std::memcpy(at, piece.data() + i, plain);
+      at += plain;
+      i += plain;
+      if (i == piece.size()) break;
+      char c = piece[i];
       auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && c != '"' && c != '\\') {
-        *at++ = c;
-        continue;
-      }
       *at++ = '\\';
       switch (c) {
         case '"':
@@ -241,7 +292,13 @@ void DbfCopyText(DbfSink& sink, std::string_view text) {
     text.remove_prefix(piece.size());
     char* at = DbfSinkRoom(sink, piece.size() * 2);
     char* start = at;
-    for (char c : piece) {
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      std::size_t plain = DbfPlainRun(piece.substr(i), DbfFormat::Sql);
+      std::memcpy(at, piece.data() + i, plain);
+      at += plain;
+      i += plain;
+      if (i == piece.size()) break;
+      char c = piece[i];
       switch (c) {
         case '\\':
           *at++ = '\\';

@@ -260,6 +260,29 @@ void RecoverCount(DbfTable& table, std::int64_t size) {
   if (pf::FileLockExclusive(table.File) == pf::IoOk) table.State = Modified;
 }
 
+// Plays back a journal that an interrupted transaction left beside the
+// table, before anything of the table is read. A live writer holds the
+// exclusive lock until its journal is gone, so a journal seen under the
+// shared lock is hot. The handle needs the exclusive lock to put it back
+// (another reader: IoFileInUse, retry later) and must be able to write the
+// files and their folder (else ErrHotJournal); it lowers to shared again.
+void RecoverJournal(DbfTable& table) {
+  std::string journal = DbfJournalFileName(table.FileName.View());
+  bool exists = false;
+  std::int16_t code = pf::FileExists(journal, exists);
+  // A name the file layer cannot hold names no journal: none was written.
+  if (code == pf::IoBadName) return;
+  if (code == 0 && !exists) return;
+  if (code == 0 && table.File.ReadOnly) code = ErrHotJournal;
+  if (code == 0) code = pf::FileLockExclusive(table.File);
+  if (code == 0) {
+    code = pf::JournalRecover(journal, table.File, DbfMemoFileName(table.FileName.View()));
+    if (code == pf::IoAccessDenied) code = ErrHotJournal;
+  }
+  if (code == 0) code = pf::FileLockShared(table.File);
+  if (code != 0) CloseAfterRefusal(table, code);
+}
+
 void TakeFields(DbfTable& table, const std::array<DbfField, fmt::MaxFields>& working) {
   auto count = static_cast<std::size_t>(table.FieldCount);
   pf::HeapObtain(table.Fields, count, DbfField{});
@@ -409,6 +432,25 @@ void GiveBackTable(DbfTable& table) {
   pf::HeapGiveBack(table.Fields);
 }
 
+// Whether two handles describe one layout: version, lengths and every
+// field descriptor.
+bool SameLayout(const DbfTable& a, const DbfTable& b) {
+  if (a.HeaderImage[0] != b.HeaderImage[0] || a.HeaderLength != b.HeaderLength ||
+      a.RecordLength != b.RecordLength || a.FieldCount != b.FieldCount ||
+      a.Fields.size() != b.Fields.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.Fields.size(); ++i) {
+    const DbfField& x = a.Fields[i];
+    const DbfField& y = b.Fields[i];
+    if (x.Name.View() != y.Name.View() || x.Type != y.Type || x.Length != y.Length ||
+        x.Decimals != y.Decimals || x.Offset != y.Offset) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
@@ -468,6 +510,7 @@ void DbfOpen(DbfTable& table) {
     DbfError = pf::FileBind(table.File, table.FileName);
   }
   if (DbfError == 0) DbfError = pf::FileOpen(table.File);
+  if (DbfError == 0) RecoverJournal(table);
   std::int64_t size = 0;
   if (DbfError == 0) DbfError = pf::FileSize(table.File, size);
   if (DbfError == 0) ReadHeaderBlock(table, size);
@@ -536,6 +579,11 @@ void DbfAppendRecord(DbfTable& table) {
 
 void DbfClose(DbfTable& table) {
   DbfError = 0;
+  if (table.File.Store != nullptr) {
+    DbfError = ErrInTransaction;  // commit or roll back first
+    Finish();
+    return;
+  }
   if (table.State == Modified) {
     StampTable(table);
     if (DbfError != 0 && IsLasting(DbfError) && pf::FileIsOpen(table.File)) {
@@ -566,41 +614,128 @@ void DbfFlush(DbfTable& table) {
 }
 
 void DbfUnlock(DbfTable& table) {
+  if (table.File.Store != nullptr) {
+    DbfError = ErrInTransaction;  // another handle would see the journal as hot
+    Finish();
+    return;
+  }
   DbfFlush(table);
   if (DbfError == 0) DbfError = pf::FileUnlock(table.File);
   Finish();
 }
 
 void DbfRelock(DbfTable& table) {
-  DbfError = pf::FileLockShared(table.File);
-  std::array<std::uint8_t, fmt::V3HeaderSize> header{};
-  std::size_t got = 0;
-  if (DbfError == 0) DbfError = pf::FileSeek(table.File, 0);
-  if (DbfError == 0) DbfError = pf::FileRead(table.File, header.data(), header.size(), got);
-  if (DbfError == 0) {
-    const auto& image = table.HeaderImage;
-    bool v2 = image[0] == fmt::VersionII;
-    std::size_t lengthsAt = v2 ? fmt::V2RecordLengthOffset : fmt::V3HeaderLengthOffset;
-    std::size_t lengthsSize = v2 ? 2 : 4;
-    std::uint32_t count = v2 ? fmt::GetLeWord(header.data(), fmt::V2CountOffset)
-                             : fmt::GetLeLong(header.data(), fmt::V3CountOffset);
-    // Another program may have re-created the table meanwhile.
-    if (got < header.size() || header[0] != image[0] ||
-        std::memcmp(header.data() + lengthsAt, image.data() + lengthsAt, lengthsSize) != 0 ||
-        count > static_cast<std::uint32_t>(MaxRecordNumber)) {
-      DbfError = ErrNotDbf;
-    } else {
-      table.HeaderImage = header;
-      table.RecordCount = static_cast<std::int32_t>(count);
-      if (v2) {
-        SetLastUpdate(table, header[fmt::V2MonthOffset], header[fmt::V2DayOffset],
-                      header[fmt::V2YearOffset]);
-      } else {
-        SetLastUpdate(table, header[fmt::V3MonthOffset], header[fmt::V3DayOffset],
-                      header[fmt::V3YearOffset]);
-      }
+  DbfError = 0;
+  if (table.File.Store != nullptr) {
+    DbfError = ErrInTransaction;
+  } else if (!pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoFileNotOpen;
+  } else if (table.File.Lock != pf::FileLock::None) {
+    // Its own lock would keep the reopening below from recovering a journal.
+    DbfError = pf::FileUnlock(table.File);
+  }
+  if (DbfError != 0) {
+    Finish();
+    return;
+  }
+  // The name is opened anew, as DbfOpen opens it: so a journal is played
+  // back, a recovered count taken, and a file that replaced the old one
+  // (by rename, or re-created in place) is the one read, never the old.
+  DbfTable fresh;
+  fresh.FileName = table.FileName;
+  DbfOpen(fresh);
+  if (DbfError != 0) {
+    if (pf::FileIsOpen(fresh.File)) static_cast<void>(pf::FileClose(fresh.File));
+    Finish();
+    return;
+  }
+  if (!SameLayout(table, fresh)) {
+    // Nothing the handle holds may write through the old layout.
+    static_cast<void>(pf::FileClose(fresh.File));
+    static_cast<void>(pf::FileClose(table.File));
+    GiveBackTable(table);
+    DbfError = ErrTableReplaced;
+    Finish();
+    return;
+  }
+  table.File = std::move(fresh.File);
+  table.HeaderImage = fresh.HeaderImage;
+  table.RecordCount = fresh.RecordCount;
+  table.LastUpdate = fresh.LastUpdate;
+  table.State = fresh.State;
+  table.HasMemo = fresh.HasMemo;
+  Finish();
+}
+
+std::string DbfJournalFileName(std::string_view tableFileName) {
+  std::string name;
+  pf::HeapGuard([&] {
+    name.assign(tableFileName);
+    name += "-journal";
+  });
+  return name;
+}
+
+void DbfBegin(DbfTable& table, DbfTransaction& transaction, pf::File* memo) {
+  DbfError = 0;
+  if (transaction.Store != nullptr) {
+    DbfError = pf::IoAlreadyOpen;
+  } else if (!pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoFileNotOpen;
+  } else if (table.File.Lock == pf::FileLock::None) {
+    DbfError = pf::IoFileInUse;  // parked: another handle may write meanwhile
+  } else {
+    std::unique_ptr<pf::WriteBack> store;
+    pf::HeapGuard([&] { store = std::make_unique<pf::WriteBack>(); });
+    store->Bound = transaction.SpillBound;
+    DbfError =
+        pf::WriteBackStart(*store, DbfJournalFileName(table.FileName.View()), table.File, memo);
+    if (DbfError == 0) {
+      transaction.Store = std::move(store);
+      transaction.RecordCount = table.RecordCount;
+      transaction.HeaderImage = table.HeaderImage;
+      transaction.State = table.State;
+      transaction.LastUpdate = table.LastUpdate;
     }
   }
+  Finish();
+}
+
+void DbfCommit(DbfTable& table, DbfTransaction& transaction) {
+  DbfError = 0;
+  if (transaction.Store == nullptr || table.File.Store != transaction.Store.get()) {
+    DbfError = ErrNoTransaction;
+    Finish();
+    return;
+  }
+  if (transaction.Store->RollingBack) {
+    DbfError = ErrInTransaction;  // a rollback began: only a rollback may end it
+    Finish();
+    return;
+  }
+  if (table.State == Modified) StampTable(table);
+  if (DbfError == 0) DbfError = pf::WriteBackCommit(*transaction.Store);
+  // Once the journal is gone the store lets go of the files: committed.
+  if (table.File.Store == nullptr) {
+    transaction.Store.reset();
+    if (table.State == Modified) table.State = Opened;
+  }
+  Finish();
+}
+
+void DbfRollback(DbfTable& table, DbfTransaction& transaction) {
+  DbfError = 0;
+  if (transaction.Store == nullptr) {
+    DbfError = ErrNoTransaction;
+    Finish();
+    return;
+  }
+  DbfError = pf::WriteBackRollback(*transaction.Store);
+  table.RecordCount = transaction.RecordCount;
+  table.HeaderImage = transaction.HeaderImage;
+  table.State = transaction.State;
+  table.LastUpdate = transaction.LastUpdate;
+  if (DbfError == 0) transaction.Store.reset();
   Finish();
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,13 @@ inline constexpr std::int16_t ErrNotDbf = 128;         // not a table file, or a
 inline constexpr std::int16_t ErrBadField = 129;       // field outside what the format holds
 inline constexpr std::int16_t ErrBeyondEof = 130;      // record number above RecordCount
 inline constexpr std::int16_t ErrPartialRecord = 131;  // fewer bytes than RecordLength read
+// An interrupted transaction's journal that this handle cannot play back (it
+// may not write the table, its memo file or their folder): opening refused.
+inline constexpr std::int16_t ErrHotJournal = 145;
+// The table file was replaced or re-created with another layout meanwhile.
+inline constexpr std::int16_t ErrTableReplaced = 146;
+inline constexpr std::int16_t ErrNoTransaction = 147;  // commit or rollback with none open
+inline constexpr std::int16_t ErrInTransaction = 148;  // step a transaction's handle must not take
 
 // The field types a table may hold: character, date, logical, memo, numeric.
 inline constexpr std::string_view ValidFieldTypes = "CDLMN";
@@ -197,3 +205,62 @@ void DbfUnlock(DbfTable& table);
 // ErrNotDbf (the handle stays open: close it) when the header's layout was
 // changed meanwhile, IoFileInUse while another handle writes the table.
 void DbfRelock(DbfTable& table);
+
+// ---------------------------------------------------------------------------
+// Transactions: a rollback journal beside the table.
+//
+// Outside a transaction every write reaches the file at once (and is durable
+// at DbfFlush or DbfClose). Inside one, the table's and its memo file's
+// writes are kept in memory and spilled through the journal
+// (DbfJournalFileName), so that a process killed at any moment leaves both
+// files as they were before DbfBegin or, once DbfCommit removed the journal,
+// as they are after it: the next opener of the table (DbfOpen, DbfRelock)
+// plays a journal it finds back before it reads anything.
+// ---------------------------------------------------------------------------
+
+// The state of one transaction, held by the caller. Move-only; it must not
+// outlive the table handle and its memo file while open. One that ends while
+// still open rolls its files back as far as it can (the handle's in-memory
+// state is then stale: close it).
+struct DbfTransaction {
+  std::unique_ptr<dbf::platform::WriteBack> Store;  // nullptr when none is open
+  // Kept bytes beyond which writes are spilled through the journal before
+  // the commit.
+  std::size_t SpillBound = dbf::platform::WriteBackDefaultBound;
+  // The handle's state at DbfBegin, put back by DbfRollback.
+  std::int32_t RecordCount = 0;
+  std::array<std::uint8_t, 32> HeaderImage{};
+  std::uint8_t State = Closed;
+  DbfText<8> LastUpdate;
+};
+
+// The journal of a table file: its name with "-journal" behind it.
+std::string DbfJournalFileName(std::string_view tableFileName);
+
+// Starts a transaction on an open, locked table and, when memo is not
+// nullptr, its memo file (DbfMemoFile::File, open): remembers both files'
+// lengths and the handle's RecordCount, HeaderImage, State and LastUpdate.
+// Writes nothing and takes no new lock; the first write raises the lock to
+// exclusive as outside a transaction. IoFileNotOpen for a table that is not
+// open, IoFileInUse for a parked one (DbfUnlock), IoAlreadyOpen when the
+// transaction or either file is already in one.
+void DbfBegin(DbfTable& table, DbfTransaction& transaction, dbf::platform::File* memo);
+
+// Commits: a Modified table gets its date, count and end marker as DbfFlush
+// gives them; the kept writes are spilled through the journal, each file is
+// cut to its final length, both are synced, and the journal is removed (the
+// commit point) and its folder synced. The handle keeps its lock and is
+// Opened. A transaction with no write makes no journal and no sync. When the
+// commit fails before the journal is gone, the transaction stays open:
+// DbfRollback it (or, after a crash, the next opener rolls it back).
+// ErrNoTransaction when none is open.
+void DbfCommit(DbfTable& table, DbfTransaction& transaction);
+
+// Rolls back: drops the kept writes; when some were spilled, plays the
+// journal back, cuts both files to their original lengths, syncs them and
+// removes the journal. Puts back the handle's RecordCount, HeaderImage, State
+// and LastUpdate. The caller re-opens its DbfMemoFile afterwards (its
+// NextFree and Size are stale). On failure the transaction stays open:
+// retry, or close the handle and let the next opener roll it back.
+// ErrNoTransaction when none is open.
+void DbfRollback(DbfTable& table, DbfTransaction& transaction);

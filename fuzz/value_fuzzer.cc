@@ -3,7 +3,8 @@
 // AddressSanitizer sees any read past it), never turn bytes that are no
 // value into one, and agree with an independent reading of the bytes; any
 // value a writer accepts must read back as that value, and a refused write
-// must leave the record buffer as it was.
+// must leave the record buffer as it was. The batch decoder must give what
+// DbfReadValue gives for the same bytes, buffer by buffer.
 //
 // Input: type, length, decimals, code page, flags, the field's bytes, then
 // the value to write.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/batch_agreement.h"
 #include "fuzz_support.h"
 #include "value/value.h"
 
@@ -192,9 +194,18 @@ void CheckWrites(DbfTable& table, const DbfCodePage& page, const DbfField& field
         DbfDecimal wanted;
         DbfParseDecimal(payload, wanted);
         bool parsed = DbfOk;
-        DbfWriteNumberText(table, 0, payload);
+        // An exact number is rounded only when asked; otherwise one that
+        // has a non-zero digit beyond the field's decimals is refused.
+        bool round = (selector & 4) != 0;
+        std::string text = parsed ? DbfDecimalText(wanted) : std::string();
+        std::size_t dot = text.find('.');
+        bool loses = dot != std::string::npos && dot + 1 + field.Decimals < text.size() &&
+                     text.find_first_not_of('0', dot + 1 + field.Decimals) != std::string::npos;
+        DbfWriteNumberText(table, 0, payload, round);
         FUZZ_CHECK(parsed || table.RecordBuffer == before);
+        FUZZ_CHECK(!parsed || round || !loses || DbfError == ErrValueTooLarge);
         CheckWrite(table, page, before, "DbfWriteNumberText", [&](const DbfValue& v) {
+          FUZZ_CHECK(round || !loses);
           FUZZ_CHECK(v.Kind == DbfValueKind::Number && v.Number.Scale == field.Decimals);
           double read = 0;
           double want = 0;
@@ -294,6 +305,33 @@ void CheckWrites(DbfTable& table, const DbfCodePage& page, const DbfField& field
   }
 }
 
+// The batch decoder over the record as a block of one, and over the same
+// record three times, with each set of outputs: every buffer must say what
+// DbfReadValue says (tests/batch_agreement.h).
+void CheckBatch(const DbfTable& table, const DbfCodePage& page, bool keepTrailing,
+                std::uint8_t outputs) {
+  std::vector<std::uint8_t> block;
+  for (int i = 0; i < 3; ++i) {
+    block.insert(block.end(), table.RecordBuffer.begin(), table.RecordBuffer.end());
+  }
+  DbfBatch batch;
+  batch.Options.KeepTrailing = keepTrailing;
+  DbfBatchAddColumn(batch, 0, outputs);
+  DbfBatchPrepare(batch, table, page);
+  FUZZ_CHECK(DbfOk);
+  for (std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    DbfBatchDecode(batch, block.data(), count);
+    FUZZ_CHECK(DbfOk && batch.Rows == static_cast<std::int32_t>(count));
+    for (std::int32_t row = 0; row < batch.Rows; ++row) {
+      std::string wrong = batch_agreement::Disagreement(table, page, nullptr, batch, 0, row);
+      if (!wrong.empty()) {
+        std::fprintf(stderr, "batch: %s\n", wrong.c_str());
+        FUZZ_CHECK(false);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -318,6 +356,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 1; i < table.RecordBuffer.size(); ++i) table.RecordBuffer[i] = in.Next();
 
   CheckRead(table, page, field, keepTrailing);
+  for (std::uint8_t outputs :
+       {DbfOutText | DbfOutInt64 | DbfOutDouble, int{DbfOutText}, DbfOutInt64 | DbfOutDouble}) {
+    CheckBatch(table, page, keepTrailing, outputs);
+  }
   CheckWrites(table, page, field, in);
   return 0;
 }

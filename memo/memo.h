@@ -40,7 +40,9 @@ struct DbfMemoSpan {
   std::string_view Reason;  // why not, for messages ("memo block beyond the memo file")
 };
 
-// Opens the memo file of the open table when one stands beside it. A missing
+// Opens the memo file of the open table when one stands beside it: the name
+// DbfMemoFileName gives, else the same name with its extension in the other
+// case (T.DBF with t.dbt, as the .cpg is looked up). A missing
 // or unreadable memo file is no failure of the table: Available stays false,
 // OpenError says why, and every memo read reports ErrMemoUnavailable.
 // DbfError is the reason it is unavailable, 0 when it opened.

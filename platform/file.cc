@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/internal.h"
 #include "platform/platform.h"
 
 // Positions are 64-bit everywhere: a 32-bit off_t would wrap an append at
@@ -18,14 +19,12 @@ static_assert(sizeof(off_t) >= 8, "build with _FILE_OFFSET_BITS=64");
 namespace dbf::platform {
 namespace {
 
+using internal::AskFault;
+using internal::Part;
+
 // One hook per thread: a thread fails its own steps and no other's.
 thread_local FileFaultHook faultHook = nullptr;
 thread_local void* faultContext = nullptr;
-
-FileFault AskFault(FileStep step) {
-  if (faultHook == nullptr) return FileFault{};
-  return faultHook(step, faultContext);
-}
 
 // Table files never take descriptors 0, 1 or 2: with standard output closed,
 // a table opened there would receive the console listing.
@@ -100,8 +99,8 @@ std::int16_t OpenWith(File& file, FileStep step) {
 
 // Positioned reads until at least `needed` of count bytes came or the file
 // ended: one short pread is not yet the end of the file.
-std::int16_t ReadAt(int descriptor, void* data, std::size_t count, std::int64_t position,
-                    std::size_t& got, std::size_t needed) {
+std::int16_t ReadFrom(int descriptor, void* data, std::size_t count, std::int64_t position,
+                      std::size_t& got, std::size_t needed) {
   got = 0;
   auto* bytes = static_cast<std::uint8_t*>(data);
   while (got < needed) {
@@ -145,21 +144,11 @@ void KeepAheadCoherent(File& file, std::int64_t position, const std::uint8_t* by
   }
 }
 
-// Writes the parts back to back at the position with as few pwritev calls
-// as the kernel allows (one, unless it moves fewer bytes than asked).
-std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
-  FileFault fault = AskFault(FileStep::Write);
-  if (fault.Code != IoOk && fault.Transfer < 0) return fault.Code;
-  if (!FileIsOpen(file)) return IoFileNotOpen;
-  std::int16_t code = NeedWriteLock(file);
-  if (code != IoOk) return code;
-  std::size_t count = 0;
-  for (int i = 0; i < partCount; ++i) count += parts[i].iov_len;
-  std::size_t wanted = count;
-  if (fault.Transfer >= 0 && static_cast<std::uint64_t>(fault.Transfer) < count) {
-    wanted = static_cast<std::size_t>(fault.Transfer);
-  }
-  std::int64_t position = file.Position;
+// Writes the first `wanted` bytes of the parts back to back at the position
+// with as few pwritev calls as the kernel allows (one, unless it moves fewer
+// bytes than asked).
+std::int16_t WriteFrom(File& file, std::int64_t position, const Part* parts, int partCount,
+                       std::size_t wanted) {
   std::size_t done = 0;
   file.Unsynced = true;  // even a failed write may have moved bytes
   while (done < wanted) {
@@ -168,14 +157,15 @@ std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
     int restCount = 0;
     std::size_t skip = done;
     std::size_t left = wanted - done;
-    for (int i = 0; i < partCount && left > 0; ++i) {
-      if (skip >= parts[i].iov_len) {
-        skip -= parts[i].iov_len;
+    for (int i = 0; i < partCount && left > 0 && restCount < 2; ++i) {
+      if (skip >= parts[i].Size) {
+        skip -= parts[i].Size;
         continue;
       }
-      std::size_t take = parts[i].iov_len - skip;
+      std::size_t take = parts[i].Size - skip;
       if (take > left) take = left;
-      rest[restCount].iov_base = static_cast<std::uint8_t*>(parts[i].iov_base) + skip;
+      rest[restCount].iov_base =
+          const_cast<std::uint8_t*>(static_cast<const std::uint8_t*>(parts[i].Data) + skip);
       rest[restCount].iov_len = take;
       ++restCount;
       left -= take;
@@ -186,16 +176,42 @@ std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
                                     : pwritev(file.Descriptor, rest, restCount, at);
     if (result < 0) {
       if (errno == EINTR) continue;
-      code = IoCodeFromErrno(errno);
-      break;
+      return IoCodeFromErrno(errno);
     }
-    if (result == 0) {
-      code = IoShortWrite;
-      break;
-    }
+    if (result == 0) return IoShortWrite;
     done += static_cast<std::size_t>(result);
   }
-  if (code == IoOk && done < count) code = fault.Code != IoOk ? fault.Code : IoShortWrite;
+  return IoOk;
+}
+
+std::size_t PartsSize(const Part* parts, int partCount) {
+  std::size_t count = 0;
+  for (int i = 0; i < partCount; ++i) count += parts[i].Size;
+  return count;
+}
+
+// A fault's cut of a transfer of count bytes.
+std::size_t Wanted(const FileFault& fault, std::size_t count) {
+  if (fault.Transfer >= 0 && static_cast<std::uint64_t>(fault.Transfer) < count) {
+    return static_cast<std::size_t>(fault.Transfer);
+  }
+  return count;
+}
+
+// A write at the position: to the store while one is attached, else to the
+// file; then the position advances.
+std::int16_t WriteParts(File& file, const Part* parts, int partCount) {
+  FileFault fault = AskFault(FileStep::Write);
+  if (fault.Code != IoOk && fault.Transfer < 0) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  std::int16_t code = NeedWriteLock(file);
+  if (code != IoOk) return code;
+  std::size_t count = PartsSize(parts, partCount);
+  std::size_t wanted = Wanted(fault, count);
+  std::int64_t position = file.Position;
+  code = file.Store != nullptr ? internal::StoreWrite(file, position, parts, partCount, wanted)
+                               : WriteFrom(file, position, parts, partCount, wanted);
+  if (code == IoOk && wanted < count) code = fault.Code != IoOk ? fault.Code : IoShortWrite;
   if (code != IoOk) {
     // Part of the bytes may be on disk: forget the buffered copy.
     file.AheadCount = 0;
@@ -203,15 +219,94 @@ std::int16_t WriteParts(File& file, const iovec* parts, int partCount) {
   }
   std::int64_t at = position;
   for (int i = 0; i < partCount; ++i) {
-    KeepAheadCoherent(file, at, static_cast<const std::uint8_t*>(parts[i].iov_base),
-                      parts[i].iov_len);
-    at += static_cast<std::int64_t>(parts[i].iov_len);
+    KeepAheadCoherent(file, at, static_cast<const std::uint8_t*>(parts[i].Data), parts[i].Size);
+    at += static_cast<std::int64_t>(parts[i].Size);
   }
   file.Position = position + static_cast<std::int64_t>(count);
   return IoOk;
 }
 
+// The folder part of a file name: "." for a bare name, "/" for one at the root.
+std::string_view FolderOf(std::string_view name) {
+  std::size_t slash = name.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return name.substr(0, slash);
+}
+
+// A name as a NUL-terminated path; IoBadName when it cannot be one.
+std::int16_t PathOf(std::string_view name, char (&path)[FileNameCapacity + 1]) {
+  std::memset(path, 0, sizeof path);
+  if (name.empty() || name.size() > FileNameCapacity || name.find('\0') != std::string_view::npos) {
+    return IoBadName;
+  }
+  std::memcpy(path, name.data(), name.size());
+  return IoOk;
+}
+
 }  // namespace
+
+namespace internal {
+
+FileFault AskFault(FileStep step) {
+  if (faultHook == nullptr) return FileFault{};
+  return faultHook(step, faultContext);
+}
+
+std::int16_t ReadAt(File& file, std::int64_t position, void* data, std::size_t count,
+                    std::size_t& got) {
+  got = 0;
+  FileFault fault = AskFault(FileStep::Read);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  std::size_t wanted = Wanted(fault, count);
+  return ReadFrom(file.Descriptor, data, wanted, position, got, wanted);
+}
+
+std::int16_t WriteAt(File& file, std::int64_t position, const Part* parts, int partCount) {
+  FileFault fault = AskFault(FileStep::Write);
+  if (fault.Code != IoOk && fault.Transfer < 0) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  std::int16_t code = NeedWriteLock(file);
+  if (code != IoOk) return code;
+  std::size_t count = PartsSize(parts, partCount);
+  std::size_t wanted = Wanted(fault, count);
+  code = WriteFrom(file, position, parts, partCount, wanted);
+  if (code == IoOk && wanted < count) code = fault.Code != IoOk ? fault.Code : IoShortWrite;
+  return code;
+}
+
+std::int16_t CutAt(File& file, std::int64_t size) {
+  FileFault fault = AskFault(FileStep::Write);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (size < 0) return IoInvalidPosition;
+  std::int16_t code = NeedWriteLock(file);
+  if (code != IoOk) return code;
+  struct stat status {};
+  if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
+  if (static_cast<std::int64_t>(status.st_size) <= size) return IoOk;
+  file.Unsynced = true;
+  file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
+  int result;
+  do {
+    result = ftruncate(file.Descriptor, static_cast<off_t>(size));
+  } while (result < 0 && errno == EINTR);
+  return result < 0 ? IoCodeFromErrno(errno) : IoOk;
+}
+
+std::int16_t SizeOf(File& file, std::int64_t& size) {
+  size = 0;
+  FileFault fault = AskFault(FileStep::Size);
+  if (fault.Code != IoOk) return fault.Code;
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  struct stat status {};
+  if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
+  size = static_cast<std::int64_t>(status.st_size);
+  return IoOk;
+}
+
+}  // namespace internal
 
 std::int16_t IoCodeFromErrno(int error) {
   switch (error) {
@@ -321,6 +416,11 @@ File& File::operator=(File&& other) noexcept {
   AheadStart = other.AheadStart;
   AheadCount = other.AheadCount;
   NextSequential = other.NextSequential;
+  if (Store != nullptr) internal::StoreDetach(*this);
+  Store = other.Store;
+  StoreSlot = other.StoreSlot;
+  if (Store != nullptr) Store->Files[StoreSlot].Target = this;
+  other.Store = nullptr;
   other.Descriptor = -1;
   other.Lock = FileLock::None;
   other.AheadCount = 0;
@@ -328,6 +428,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 File::~File() {
+  if (Store != nullptr) internal::StoreDetach(*this);
   if (Descriptor >= 0) close(Descriptor);
 }
 
@@ -381,22 +482,28 @@ std::int16_t FileRead(File& file, void* data, std::size_t count, std::size_t& go
     if (fault.Code != IoOk) return fault.Code;
     std::size_t filled = 0;
     // The fill needs only what the caller asked for; the rest is a bonus.
-    code = ReadAt(file.Descriptor, file.Ahead.data(), file.Ahead.size(), position, filled, count);
+    code = ReadFrom(file.Descriptor, file.Ahead.data(), file.Ahead.size(), position, filled, count);
     if (code != IoOk) return code;
+    if (file.Store != nullptr) {
+      internal::StoreOverlay(file, position, file.Ahead.data(), file.Ahead.size(), filled);
+    }
     file.AheadStart = position;
     file.AheadCount = filled;
     got = filled < count ? filled : count;
     std::memcpy(data, file.Ahead.data(), got);
   } else {
-    code = ReadAt(file.Descriptor, data, count, position, got, count);
+    code = ReadFrom(file.Descriptor, data, count, position, got, count);
     if (code != IoOk) return code;
+    if (file.Store != nullptr) {
+      internal::StoreOverlay(file, position, static_cast<std::uint8_t*>(data), count, got);
+    }
   }
   file.Position = position + static_cast<std::int64_t>(got);
   return IoOk;
 }
 
 std::int16_t FileWrite(File& file, const void* data, std::size_t count) {
-  iovec part{const_cast<void*>(data), count};
+  Part part{data, count};
   return WriteParts(file, &part, 1);
 }
 
@@ -409,10 +516,10 @@ std::int16_t FileWriteWithTail(File& file, const void* data, std::size_t count, 
     std::uint8_t joined[JoinedCapacity];
     if (count > 0) std::memcpy(joined, data, count);
     if (tailCount > 0) std::memcpy(joined + count, tail, tailCount);
-    iovec part{joined, count + tailCount};
+    Part part{joined, count + tailCount};
     return WriteParts(file, &part, 1);
   }
-  iovec parts[2] = {{const_cast<void*>(data), count}, {const_cast<void*>(tail), tailCount}};
+  Part parts[2] = {{data, count}, {tail, tailCount}};
   return WriteParts(file, parts, 2);
 }
 
@@ -421,6 +528,10 @@ std::int16_t FileSize(File& file, std::int64_t& size) {
   FileFault fault = AskFault(FileStep::Size);
   if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (file.Store != nullptr) {
+    size = internal::StoreLength(file);
+    return IoOk;
+  }
   struct stat status {};
   if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
   size = static_cast<std::int64_t>(status.st_size);
@@ -434,6 +545,7 @@ std::int16_t FileTruncate(File& file, std::int64_t size) {
   if (size < 0) return IoInvalidPosition;
   std::int16_t code = NeedWriteLock(file);
   if (code != IoOk) return code;
+  if (file.Store != nullptr) return internal::StoreCut(file, size);
   struct stat status {};
   if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
   if (static_cast<std::int64_t>(status.st_size) <= size) return IoOk;
@@ -493,6 +605,7 @@ std::int16_t FileClose(File& file) {
   if (!FileIsOpen(file)) return fault.Code != IoOk ? fault.Code : IoFileNotOpen;
   // The descriptor is released whatever close reports, so a failed close
   // cannot be retried on the same descriptor.
+  if (file.Store != nullptr) internal::StoreDetach(file);
   int result = close(file.Descriptor);
   int saved = errno;
   file.Descriptor = -1;
@@ -503,6 +616,54 @@ std::int16_t FileClose(File& file) {
   if (fault.Code != IoOk) return fault.Code;
   if (result < 0 && saved != EINTR) return IoCodeFromErrno(saved);
   return IoOk;
+}
+
+}  // namespace dbf::platform
+
+namespace dbf::platform {
+
+std::int16_t FileRemove(std::string_view name) {
+  FileFault fault = AskFault(FileStep::Remove);
+  if (fault.Code != IoOk) return fault.Code;
+  char path[FileNameCapacity + 1];
+  std::int16_t code = PathOf(name, path);
+  if (code != IoOk) return code;
+  return unlink(path) == 0 ? IoOk : IoCodeFromErrno(errno);
+}
+
+std::int16_t FolderSync(std::string_view fileName) {
+  FileFault fault = AskFault(FileStep::FolderSync);
+  if (fault.Code != IoOk) return fault.Code;
+  char path[FileNameCapacity + 1];
+  std::int16_t code = PathOf(FolderOf(fileName), path);
+  if (code != IoOk) return code;
+  int descriptor = OpenRetrying(path, O_RDONLY | O_DIRECTORY);
+  if (descriptor < 0) return IoCodeFromErrno(errno);
+  int result;
+  do {
+    result = fsync(descriptor);
+  } while (result < 0 && errno == EINTR);
+  int saved = errno;
+  close(descriptor);
+  // A file system that cannot sync a folder (EINVAL) keeps its entries
+  // without it.
+  if (result < 0 && saved != EINVAL) return IoCodeFromErrno(saved);
+  return IoOk;
+}
+
+std::int16_t FileExists(std::string_view name, bool& exists) {
+  exists = false;
+  FileFault fault = AskFault(FileStep::Exists);
+  if (fault.Code != IoOk) return fault.Code;
+  char path[FileNameCapacity + 1];
+  std::int16_t code = PathOf(name, path);
+  if (code != IoOk) return code;
+  struct stat status {};
+  if (stat(path, &status) == 0) {
+    exists = true;
+    return IoOk;
+  }
+  return errno == ENOENT ? IoOk : IoCodeFromErrno(errno);
 }
 
 }  // namespace dbf::platform

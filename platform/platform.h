@@ -5,8 +5,10 @@
 // header and tests can make any file step fail on purpose (the fault seam).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -92,6 +94,8 @@ struct UninitializedAllocator : std::allocator<T> {
 
 enum class FileLock : std::uint8_t { None, Shared, Exclusive };
 
+struct WriteBack;
+
 // Owns its descriptor: it cannot be copied (two owners would close one
 // descriptor twice), a move leaves the source not open, and a file still open
 // when its object ends is closed then (without what a table's close writes).
@@ -115,6 +119,10 @@ struct File {
   std::size_t AheadCount = 0;
   // Where the next read must start to count as sequential; -1 for none yet.
   std::int64_t NextSequential = -1;
+  // The transaction store the file's writes go to (WriteBackStart), and
+  // which of its files this one is; nullptr outside a transaction.
+  WriteBack* Store = nullptr;
+  std::uint8_t StoreSlot = 0;
 };
 
 // Binds the file object to a name. An empty name, one holding a NUL byte or
@@ -180,7 +188,10 @@ enum class FileStep : std::uint8_t {
   Close,
   Size,
   Sync,
-  Lock
+  Lock,
+  Remove,      // FileRemove
+  FolderSync,  // FolderSync
+  Exists       // FileExists
 };
 struct FileFault {
   std::int16_t Code = IoOk;
@@ -188,6 +199,111 @@ struct FileFault {
 };
 using FileFaultHook = FileFault (*)(FileStep step, void* context);
 void SetFileFaultHook(FileFaultHook hook, void* context);
+
+// Removes the named file (unlink). IoFileNotFound when there is none.
+std::int16_t FileRemove(std::string_view name);
+// Makes the folder that holds the named file durable (fsync of the folder),
+// so that a file created or removed there stays created or removed.
+std::int16_t FolderSync(std::string_view fileName);
+// Whether a file of that name exists: one stat. A failure other than "no
+// such file" is reported and exists is then false.
+std::int16_t FileExists(std::string_view name, bool& exists);
+
+// ---------------------------------------------------------------------------
+// Write-back store and rollback journal: the files of one transaction.
+//
+// While a store is attached to a file, the file's writes, writes with tail
+// and cuts go to the store instead: written bytes are kept in memory pages of
+// WriteBackPageSize bytes, and FileRead and FileSize through that file see
+// them (the read-ahead included). When the kept bytes pass Bound, and at
+// commit, they are spilled: the original bytes of every kept page below the
+// file's length at the start that were not journaled yet are appended to the
+// journal file, the journal is synced (and, when the spill created it, the
+// folder too), and only then are the pages written to their files. So a
+// file is changed only while a synced journal holds what the change
+// overwrote, and a process killed at any moment leaves each file either as
+// it was or restorable from the journal (JournalRecover).
+//
+// Journal format, little-endian, fixed-width:
+//   header (JournalHeaderSize bytes): magic "DBFJRNL1" (8), format version
+//   u32 (1), page size u32, flags u32 (bit 0: the memo file takes part),
+//   reserved u32 (0), the table's original length i64, the memo file's
+//   original length i64 (0 when it takes no part), CRC-32 u32 of the bytes
+//   before it, reserved u32 (0).
+//   entries, each: file u32 (0 table, 1 memo), offset i64, length u32
+//   (1..page size), the original bytes, CRC-32 u32 over the header's CRC,
+//   the entry's first 16 bytes and its bytes.
+// A journal whose header is cut short or fails its checksum was never
+// synced: no file was touched for it. An entry cut short, failing its
+// checksum or naming bytes beyond its file's original length ends the
+// playback: its pages were never written, since no page is written before
+// the entries that hold its original bytes are synced.
+// ---------------------------------------------------------------------------
+inline constexpr std::size_t WriteBackPageSize = 4096;
+inline constexpr std::size_t WriteBackDefaultBound = std::size_t{8} * 1024 * 1024;
+inline constexpr std::size_t JournalHeaderSize = 48;
+inline constexpr std::size_t JournalEntryHeadSize = 16;
+
+// One file of a transaction.
+struct WriteBackFile {
+  File* Target = nullptr;           // the file; nullptr when it takes no part
+  bool Member = false;              // it takes part (and must stay attached)
+  std::int64_t OriginalLength = 0;  // its length at WriteBackStart
+  std::int64_t Length = 0;          // its length as the transaction sees it
+  std::int64_t DiskLength = 0;      // its length on disk
+  // Kept pages by page number: WriteBackPageSize bytes each, as the
+  // transaction sees them (bytes beyond Length are zero).
+  std::map<std::int64_t, std::vector<std::uint8_t>> Pages;
+  std::vector<bool> Journaled;  // by page number below OriginalLength
+};
+
+struct WriteBack {
+  WriteBack() = default;
+  WriteBack(const WriteBack&) = delete;
+  WriteBack& operator=(const WriteBack&) = delete;
+  // Detaches its files; a transaction still open is rolled back first, as
+  // far as the files let (what it cannot undo, the journal's next opener
+  // does).
+  ~WriteBack();
+
+  char JournalName[FileNameCapacity + 1] = {};
+  File Journal;
+  std::array<WriteBackFile, 2> Files;  // the table, the memo file
+  std::size_t Bound = WriteBackDefaultBound;
+  std::size_t Kept = 0;         // bytes in kept pages
+  bool Dirty = false;           // written or cut since the start
+  bool RollingBack = false;     // a rollback began: no more writes, no commit
+  bool JournalStarted = false;  // the journal exists with its header synced
+  std::int64_t JournalEnd = 0;  // the end of its synced entries
+};
+
+// Attaches a store to table (and memo, when not nullptr): learns their
+// lengths (one fstat each) and binds the journal name; writes nothing and
+// takes no lock. IoAlreadyOpen when either file already has a store,
+// IoFileNotOpen when one is not open, IoBadName for a journal name the
+// file layer cannot hold.
+std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File& table,
+                            File* memo);
+// Writes the kept pages through the journal as described above.
+std::int16_t WriteBackSpill(WriteBack& store);
+// Spills, cuts each file to its final length, syncs both, removes the
+// journal (the commit point) and syncs the folder; then detaches. A failure
+// before the journal is removed leaves the store attached: roll it back.
+// A failure of the last folder sync is reported with the store detached
+// (the transaction is committed).
+std::int16_t WriteBackCommit(WriteBack& store);
+// Drops the kept pages; when a journal exists, plays it back, cuts both
+// files to their original lengths, syncs them and removes the journal; then
+// detaches. A failure leaves the store attached (with no kept pages): retry,
+// or close the files and let the next opener recover them.
+std::int16_t WriteBackRollback(WriteBack& store);
+
+// Plays a hot journal back into table (open and exclusively locked) and the
+// memo file named memoName (opened here when the journal names it and it
+// exists), cuts both to their original lengths, syncs them, removes the
+// journal and syncs the folder. A journal that was never complete is only
+// removed. The files are not read otherwise.
+std::int16_t JournalRecover(std::string_view journalName, File& table, std::string_view memoName);
 
 // ---------------------------------------------------------------------------
 // Console: lines of text on standard output. Each write is checked as it

@@ -4,15 +4,17 @@
 // One handle per virtual table, shared by its cursors. Between statements
 // the handle is parked: it holds no lock, so that other connections and
 // processes can read and write the file; the first cursor or transaction of
-// the next statement takes the lock again and learns the current record
-// count. A transaction that writes keeps the lock (raised to exclusive by
-// its first write) until it commits or rolls back.
+// the next statement takes the lock again (DbfRelock: the current count, a
+// killed writer's journal played back, a replaced file followed or refused).
+// A transaction keeps the lock until it ends: the shared lock from its
+// first read, the exclusive lock from its first write.
 //
-// Writes go to the file at once. Before the first write of a transaction the
-// header bytes, the end marker and the memo file's next-free number are kept,
-// and the old bytes of every record written, so that ROLLBACK (and ROLLBACK
-// TO a savepoint, and the end of a failed statement) puts every byte up to
-// the end marker back as it was.
+// Writes go through the table library's journal: the first write of
+// SQLite's transaction begins one over the table and its memo file, and
+// SQLite's commit is the journal's, so that a process killed at any moment
+// leaves both files as they were before the transaction or after it. For
+// savepoints and a statement that fails half-way, the module keeps the old
+// bytes of what it writes and writes them back through the same transaction.
 #include "sqlite/dbfsqlite.h"
 
 #ifdef SQLITE_CORE
@@ -54,11 +56,33 @@ constexpr int PlanBelow = 8;    // rowid < x
 constexpr int PlanAtMost = 16;  // rowid <= x
 
 struct Cursor;
+struct Table;
+
+// What the module keeps per connection: the connection, for its busy timeout
+// and its transaction state, and its tables, so that a statement of any of
+// them can release the locks a finished transaction's reads left held.
+struct Connection {
+  sqlite3* Db = nullptr;
+  std::vector<Table*> Tables;
+};
+
+// The old bytes of a range of one of the table's files, put back when the
+// transaction rolls back to a savepoint taken before they were written.
+struct Undo {
+  bool Memo = false;  // the memo file, else the table file
+  std::int64_t Position = 0;
+  std::size_t Length = 0;  // bytes in UndoBytes, from the sum of those before
+};
 
 // Where the open transaction stood when a savepoint was taken.
 struct Mark {
-  std::size_t UndoEntries = 0;
+  bool Begun = false;  // the journal's transaction had begun
+  std::size_t Undos = 0;
+  std::size_t UndoBytes = 0;
   std::int32_t RecordCount = 0;
+  std::int64_t TableLength = 0;
+  std::int64_t MemoLength = 0;
+  std::uint32_t MemoNextFree = 0;
 };
 
 struct Table : sqlite3_vtab {
@@ -71,41 +95,36 @@ struct Table : sqlite3_vtab {
   DbfCodePage CodePage;
   DbfMemoFile Memo;
   bool HasMemoFields = false;
+  // Why the handle can no longer be used (its file was replaced by one of
+  // another layout); empty while it can.
+  std::string Lost;
 
-  bool Parked = false;  // no lock held; Unpark before touching the file
-  int Cursors = 0;      // cursors open
-  bool InTransaction = false;
+  Connection* Owner = nullptr;
+  bool Parked = false;         // no lock held; Unpark before touching the file
+  int Cursors = 0;             // cursors open
+  bool InTransaction = false;  // between xBegin and xCommit or xRollback
+  // The shared lock is kept after a statement that read the table inside an
+  // explicit transaction, so that the transaction reads one state.
+  bool HeldForReads = false;
   // The cursor whose record stands in Handle.RecordBuffer, if any.
   Cursor* BufferOwner = nullptr;
 
-  // Undo of the open transaction: what stood before its first write.
-  bool Wrote = false;
-  bool Synced = false;
-  std::array<std::uint8_t, 8> OldHeader{};
-  std::array<std::uint8_t, 32> OldHeaderImage{};
-  DbfText<8> OldLastUpdate;
-  std::int32_t OldCount = 0;
-  std::uint64_t OldSize = 0;
-  std::uint8_t OldState = Opened;
-  // The bytes that stood from the old end of the records on, as far as the
-  // transaction's appends have written over them (the end marker, and any
-  // bytes a writer left behind it).
-  std::int64_t OldEnd = 0;
-  std::vector<std::uint8_t> OldTail;
-  bool MemoWrote = false;
-  // Whether a write was tried on the table or the memo file since: only then
-  // is there anything to put back.
-  bool Touched = false;
-  bool MemoTouched = false;
-  std::array<std::uint8_t, 4> OldMemoHeader{};
-  std::uint32_t OldMemoNextFree = 0;
-  std::uint64_t OldMemoSize = 0;
-  // Old bytes of each record written, RecordLength bytes per entry.
-  std::vector<std::int32_t> UndoRecords;
+  // The journal's transaction, begun by the first write of SQLite's.
+  DbfTransaction Journal;
+  bool MemoLocked = false;  // the memo file's write lock was taken
+  // The savepoint undo: old bytes of what was written, newest last.
+  std::vector<Undo> Undos;
   std::vector<std::uint8_t> UndoBytes;
-  std::vector<Mark> Savepoints;
+  std::vector<Mark> Savepoints;  // by SQLite's savepoint level
+  Mark Row;                      // where the row being written began
+  bool RowMarked = false;
+
+  // Counts the steps that may have written the table file, so that a
+  // cursor knows when the records it read ahead may have changed.
+  std::uint64_t Writes = 0;
 
   std::vector<std::uint8_t> Before;  // a record's bytes before an UPDATE or DELETE
+  DbfValue Old;                      // a field's value before an UPDATE
   std::string Scratch;
 };
 
@@ -119,7 +138,23 @@ struct Cursor : sqlite3_vtab_cursor {
   bool HasSaved = false;
   DbfValue Value;
   std::string Text;
+  // A scan reads a block of records at a time (Reader.Block, its deletion
+  // flags in Reader.Deleted) and decodes a field's column for the whole
+  // block the first time a row of it asks for that field.
+  DbfBatch Reader;
+  std::vector<DbfBatch> Fields;       // one column each; memo fields are read per row
+  std::vector<std::uint8_t> Decoded;  // per field: decoded for the current block
+  std::int64_t BlockFirst = 0;        // record number of the block's first row
+  std::int32_t BlockRows = 0;
+  std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
+  bool Prepared = false;
 };
+
+// Whether the journal's transaction is open: the table was written since
+// SQLite's transaction began.
+bool Writing(const Table& table) { return table.Journal.Store != nullptr; }
+
+int RollBackAll(Table& table);
 
 Table& TableOf(sqlite3_vtab* vtab) { return *static_cast<Table*>(vtab); }
 Cursor& CursorOf(sqlite3_vtab_cursor* cursor) { return *static_cast<Cursor*>(cursor); }
@@ -172,6 +207,7 @@ void OpenMemo(Table& table) {
 // since its last flush is flushed first (count, date, end marker, sync); one
 // that was only read has nothing to make durable.
 std::int16_t Park(Table& table) {
+  table.HeldForReads = false;
   if (table.Parked) return 0;
   table.BufferOwner = nullptr;
   DbfMemoClose(table.Memo);
@@ -181,27 +217,82 @@ std::int16_t Park(Table& table) {
   return DbfError;
 }
 
+// The connection's busy timeout in milliseconds (PRAGMA busy_timeout, the
+// shell's .timeout); 0 when none is set or a busy handler of its own is.
+int BusyTimeout(sqlite3* db) {
+  sqlite3_stmt* statement = nullptr;
+  int timeout = 0;
+  if (sqlite3_prepare_v2(db, "PRAGMA busy_timeout", -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW) {
+    timeout = sqlite3_column_int(statement, 0);
+  }
+  sqlite3_finalize(statement);
+  return timeout;
+}
+
+// Every connection of the process the module is registered on.
+std::vector<Connection*>& Connections() {
+  static std::vector<Connection*> connections;
+  return connections;
+}
+
+void ReleaseEndedReads(Connection* connection);
+
+// Runs a step that takes a lock; while another handle holds the table
+// (IoFileInUse) it is retried, as SQLite's own busy handler retries its
+// locks, until the connection's busy timeout has passed. The holder may be
+// another connection of this process whose transaction has ended without
+// the module hearing of it: those locks go first.
+template <typename Step>
+std::int16_t WaitingForLock(const Table& table, Step step) {
+  std::int16_t status = step();
+  if (status != pf::IoFileInUse || table.Owner == nullptr) return status;
+  for (Connection* connection : Connections()) ReleaseEndedReads(connection);
+  status = step();
+  if (status != pf::IoFileInUse) return status;
+  static constexpr std::array<int, 12> Delays = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  int timeout = BusyTimeout(table.Owner->Db);
+  int waited = 0;
+  for (std::size_t k = 0; status == pf::IoFileInUse && waited < timeout; ++k) {
+    int delay = std::min(Delays[std::min(k, Delays.size() - 1)], timeout - waited);
+    sqlite3_sleep(delay);
+    waited += delay;
+    status = step();
+  }
+  return status;
+}
+
 // Takes the shared lock again and learns the header's current count; the
 // memo file is opened again, as another writer may have grown it.
 int Unpark(Table& table) {
   if (!table.Parked) return SQLITE_OK;
-  DbfRelock(table.Handle);
-  std::int16_t status = DbfError;
-  if (status == 0) {
-    OpenMemo(table);
-    // A memo file being written elsewhere is busy, not unreadable.
-    if (table.HasMemoFields && table.Memo.OpenError == pf::IoFileInUse) {
-      status = pf::IoFileInUse;
-      DbfMemoClose(table.Memo);
+  if (!table.Lost.empty()) return Fail(table, SQLITE_ERROR, table.Lost);
+  // The relock opens the name anew: it plays back the journal of a writer
+  // that was killed, takes the count of records a killed writer appended,
+  // and follows a file that replaced the table with the same layout.
+  std::int16_t status = WaitingForLock(table, [&] {
+    DbfRelock(table.Handle);
+    std::int16_t step = DbfError;
+    if (step == 0) {
+      OpenMemo(table);
+      // A memo file being written elsewhere is busy, not unreadable.
+      if (table.HasMemoFields && table.Memo.OpenError == pf::IoFileInUse) {
+        step = pf::IoFileInUse;
+        DbfMemoClose(table.Memo);
+      }
     }
-  }
-  // A refused relock holds no lock either.
-  if (status != 0) pf::FileUnlock(table.Handle.File);
-  if (status == ErrNotDbf) {
-    return Fail(table, SQLITE_ERROR,
-                table.Path +
-                    " was re-created with another layout since it was connected; "
-                    "drop and create the virtual table again");
+    // A refused relock holds no lock either.
+    if (step != 0) pf::FileUnlock(table.Handle.File);
+    return step;
+  });
+  if (status == ErrTableReplaced) {
+    // The handle let go of the old file: nothing can be written through it.
+    DbfMemoClose(table.Memo);
+    table.Lost = table.Path +
+                 " was replaced by a table of another layout since it was connected; "
+                 "drop and create the virtual table again: " +
+                 StatusText(status);
+    return Fail(table, SQLITE_ERROR, table.Lost);
   }
   if (status == pf::IoFileInUse) {
     return Fail(
@@ -211,6 +302,28 @@ int Unpark(Table& table) {
   if (status != 0) return FailStatus(table, table.Path, status);
   table.Parked = false;
   return SQLITE_OK;
+}
+
+// Releases the locks that reads of an explicit transaction kept, once the
+// connection is out of that transaction. SQLite tells a virtual table of the
+// end of a transaction only when the table was written in it, so the module
+// looks at every statement of its tables (planning, opening a cursor,
+// beginning a write): a connection back in autocommit mode has ended it.
+void ReleaseEndedReads(Connection* connection) {
+  if (connection == nullptr || sqlite3_get_autocommit(connection->Db) == 0) return;
+  for (Table* table : connection->Tables) {
+    if (table->HeldForReads && !table->InTransaction && table->Cursors == 0) Park(*table);
+  }
+}
+
+// Parks a table whose statement is done, unless it keeps its lock for the
+// explicit transaction the connection is in.
+std::int16_t ParkAfterStatement(Table& table) {
+  if (table.Owner != nullptr && sqlite3_get_autocommit(table.Owner->Db) == 0) {
+    table.HeldForReads = true;
+    return 0;
+  }
+  return Park(table);
 }
 
 // ---------------------------------------------------------------------------
@@ -302,10 +415,12 @@ std::string Schema(Table& table, std::string& message) {
   return schema;
 }
 
-int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlite3_vtab** vtab,
+int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** vtab,
             char** error) {
   *vtab = nullptr;
   return Guarded([&] {
+    auto* connection = static_cast<Connection*>(aux);
+    ReleaseEndedReads(connection);
     auto table = std::make_unique<Table>();
     table->Name = argc > 2 ? argv[2] : "?";
     if (argc < 4) {
@@ -337,10 +452,15 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
                            std::to_string(h.FileName.Bytes.size() - 1) + " characters");
       return SQLITE_ERROR;
     }
-    DbfOpen(h);
-    if (DbfError != 0) {
-      std::int16_t status = DbfError;
-      if (pf::FileIsOpen(h.File)) pf::FileClose(h.File);
+    table->Owner = connection;
+    std::int16_t opened = WaitingForLock(*table, [&] {
+      DbfOpen(h);
+      std::int16_t step = DbfError;
+      if (step != 0 && pf::FileIsOpen(h.File)) pf::FileClose(h.File);
+      return step;
+    });
+    if (opened != 0) {
+      std::int16_t status = opened;
       *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
                            StatusText(status));
       return ResultCodeOf(status);
@@ -368,12 +488,16 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
                            ": cannot declare its columns: " + sqlite3_errmsg(db));
       return rc;
     }
+    // Only SQL the connection's own user writes may reach a table file: a
+    // view or trigger that a database file's schema brings along may not.
+    sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
     std::int16_t status = Park(*table);
     if (status != 0) {
       *error =
           CopyMessage("dbf table " + table->Name + ": " + table->Path + ": " + StatusText(status));
       return ResultCodeOf(status);
     }
+    connection->Tables.push_back(table.get());
     *vtab = table.release();
     return SQLITE_OK;
   });
@@ -382,6 +506,9 @@ int Connect(sqlite3* db, void* /*aux*/, int argc, const char* const* argv, sqlit
 int Disconnect(sqlite3_vtab* vtab) {
   Table* table = &TableOf(vtab);
   int rc = Guarded([&] {
+    // SQLite rolls a connection's transaction back before it closes; a
+    // transaction still open here is rolled back too, never committed.
+    RollBackAll(*table);
     std::int16_t status = Park(*table);
     if (pf::FileIsOpen(table->Handle.File)) {
       DbfClose(table->Handle);
@@ -393,9 +520,29 @@ int Disconnect(sqlite3_vtab* vtab) {
     }
     return SQLITE_OK;
   });
+  if (table->Owner != nullptr) {
+    auto& tables = table->Owner->Tables;
+    tables.erase(std::remove(tables.begin(), tables.end(), table), tables.end());
+  }
   sqlite3_free(table->zErrMsg);
   delete table;
   return rc;
+}
+
+// DROP TABLE leaves the file alone. It is refused while the table holds
+// writes of the open transaction, as "database table is locked" (SQLite
+// passes no message of a refused drop on): SQLite would not ask a dropped
+// table to commit or roll them back.
+int Destroy(sqlite3_vtab* vtab) {
+  Table& table = TableOf(vtab);
+  if (Writing(table)) {
+    sqlite3_log(SQLITE_LOCKED,
+                "dbf table %s holds writes of the open transaction: COMMIT or "
+                "ROLLBACK before dropping it",
+                table.Name.c_str());
+    return SQLITE_LOCKED;
+  }
+  return Disconnect(vtab);
 }
 
 // ---------------------------------------------------------------------------
@@ -422,6 +569,7 @@ bool ConstantBound(sqlite3_index_info* info, int constraint, double& out) {
 int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int equal = -1;
     int lower = -1;
     int upper = -1;
@@ -515,6 +663,7 @@ int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   *out = nullptr;
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     auto cursor = std::make_unique<Cursor>();
@@ -532,31 +681,85 @@ int Close(sqlite3_vtab_cursor* base) {
   --table.Cursors;
   return Guarded([&] {
     if (table.Cursors == 0 && !table.InTransaction) {
-      std::int16_t status = Park(table);
+      std::int16_t status = ParkAfterStatement(table);
       if (status != 0) return FailStatus(table, "releasing " + table.Path, status);
     }
     return SQLITE_OK;
   });
 }
 
+// Records read at once by a scan: 64 KiB of them.
+constexpr std::size_t ScanBytes = std::size_t{64} * 1024;
+
+// Prepares the cursor's batches for the table's fields: the column each
+// field gives SQLite (text; the whole number, or the double, of a number;
+// the logical), and a reader with no column for the blocks.
+void PrepareScan(Table& table, Cursor& cursor) {
+  const DbfTable& h = table.Handle;
+  cursor.Fields.resize(h.Fields.size());
+  cursor.Decoded.assign(h.Fields.size(), 0);
+  for (std::size_t i = 0; i < h.Fields.size(); ++i) {
+    const DbfField& field = h.Fields[i];
+    DbfBatch& batch = cursor.Fields[i];
+    batch.Columns.clear();
+    std::uint8_t outputs = DbfOutText;
+    if (field.Type == 'N') outputs = field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
+    if (field.Type == 'L') outputs = DbfOutInt64;
+    DbfBatchAddColumn(batch, static_cast<int>(i), outputs);
+    DbfBatchPrepare(batch, h, table.CodePage);
+  }
+  DbfBatchPrepare(cursor.Reader, h, table.CodePage);
+  cursor.BlockRows = 0;
+  cursor.Prepared = true;
+}
+
+// The row of the cursor's current record in its block, or -1.
+std::int64_t BlockRow(const Cursor& cursor) {
+  std::int64_t row = cursor.Record - cursor.BlockFirst;
+  return cursor.Prepared && row >= 0 && row < cursor.BlockRows ? row : -1;
+}
+
 // Moves to the next record the plan asks for that is visible.
 int Advance(Table& table, Cursor& cursor) {
   DbfTable& h = table.Handle;
+  if (!cursor.Prepared) PrepareScan(table, cursor);
   std::int64_t last = std::min<std::int64_t>(cursor.Last, h.RecordCount);
+  const std::size_t length = h.RecordLength;
   while (cursor.Record < last) {
     ++cursor.Record;
+    std::int64_t row = BlockRow(cursor);
+    if (row < 0 || cursor.BlockWrites != table.Writes) {
+      // The next block, from this record on: never beyond what the plan
+      // asks for, and read again after any write to the table.
+      std::int64_t count = std::min<std::int64_t>(
+          last - cursor.Record + 1,
+          static_cast<std::int64_t>(std::max<std::size_t>(1, ScanBytes / length)));
+      DbfBatchRead(cursor.Reader, h, static_cast<std::int32_t>(cursor.Record),
+                   static_cast<std::int32_t>(count));
+      std::int16_t status = DbfError;
+      cursor.BlockFirst = cursor.Record;
+      cursor.BlockRows = cursor.Reader.Rows;
+      cursor.BlockWrites = table.Writes;
+      std::fill(cursor.Decoded.begin(), cursor.Decoded.end(), 0);
+      // A record cut short fails when the scan reaches it.
+      if (cursor.BlockRows == 0) {
+        table.BufferOwner = table.BufferOwner == &cursor ? nullptr : table.BufferOwner;
+        if (status == 0) status = ErrPartialRecord;
+        return FailStatus(table, table.Path + ": record " + std::to_string(cursor.Record), status);
+      }
+      row = 0;
+    }
+    // The record stands in the table's buffer too, for what reads it there.
     if (table.BufferOwner != &cursor) {
       SaveOwner(table);
       table.BufferOwner = &cursor;
     }
     cursor.HasSaved = false;
-    DbfReadRecord(h, static_cast<std::int32_t>(cursor.Record));
-    if (DbfError != 0) {
-      std::int16_t status = DbfError;
-      table.BufferOwner = nullptr;
-      return FailStatus(table, table.Path + ": record " + std::to_string(cursor.Record), status);
+    std::memcpy(h.RecordBuffer.data(),
+                cursor.Reader.Block.data() + static_cast<std::size_t>(row) * length, length);
+    if (table.KeepDeleted || cursor.Reader.Deleted[static_cast<std::size_t>(row)] == 0) {
+      return SQLITE_OK;
     }
-    if (table.KeepDeleted || !DbfIsDeleted(h)) return SQLITE_OK;
   }
   cursor.AtEnd = true;
   return SQLITE_OK;
@@ -656,6 +859,20 @@ void ReadField(Table& table, int field, DbfValue& value) {
   }
 }
 
+// A date as the column shows it, YYYY-MM-DD.
+struct DateChars {
+  std::array<char, 10> Chars{};
+  bool operator==(std::string_view text) const {
+    return text == std::string_view(Chars.data(), Chars.size());
+  }
+};
+
+DateChars DateText(const DbfDate& date) {
+  DateChars out;
+  DbfDateText(date, out.Chars.data());
+  return out;
+}
+
 void ResultDecimalText(sqlite3_context* context, const DbfDecimal& number) {
   std::array<char, DbfDecimal::MaxDigits + 8> text{};
   std::size_t size = DbfDecimalText(number, text.data());
@@ -688,18 +905,9 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
       }
       return;
     case DbfValueKind::Date: {
-      std::array<char, 10> text{};
-      int year = value.Date.Year;
-      for (int i = 3; i >= 0; --i, year /= 10) {
-        text[static_cast<std::size_t>(i)] = static_cast<char>('0' + year % 10);
-      }
-      text[4] = '-';
-      text[5] = static_cast<char>('0' + value.Date.Month / 10);
-      text[6] = static_cast<char>('0' + value.Date.Month % 10);
-      text[7] = '-';
-      text[8] = static_cast<char>('0' + value.Date.Day / 10);
-      text[9] = static_cast<char>('0' + value.Date.Day % 10);
-      sqlite3_result_text(context, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+      DateChars text = DateText(value.Date);
+      sqlite3_result_text(context, text.Chars.data(), static_cast<int>(text.Chars.size()),
+                          SQLITE_TRANSIENT);
       return;
     }
     case DbfValueKind::Logical:
@@ -713,16 +921,61 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
   }
 }
 
-// The names of the fields of the current record whose bytes are invalid,
-// comma-separated; empty when there are none.
-void InvalidNames(Table& table, Cursor& cursor, std::string& out) {
+// The names of the fields of the record in the buffer whose bytes are
+// invalid, comma-separated; empty when there are none.
+void InvalidNames(Table& table, DbfValue& scratch, std::string& out) {
   out.clear();
   const DbfTable& h = table.Handle;
   for (std::size_t i = 0; i < h.Fields.size(); ++i) {
-    ReadField(table, static_cast<int>(i), cursor.Value);
-    if (cursor.Value.Kind != DbfValueKind::Invalid) continue;
+    ReadField(table, static_cast<int>(i), scratch);
+    if (scratch.Kind != DbfValueKind::Invalid) continue;
     if (!out.empty()) out += ',';
     DbfDecodeText(table.CodePage, h.Fields[i].Name.View(), out);
+  }
+}
+
+// Field `field` of the block's row `row` as ResultValue gives it: the
+// field's column is decoded for the whole block the first time it is asked.
+void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field,
+                     std::int64_t row) {
+  DbfBatch& batch = cursor.Fields[field];
+  if (cursor.Decoded[field] == 0) {
+    DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
+    cursor.Decoded[field] = 1;
+  }
+  const DbfBatchColumn& column = batch.Columns[0];
+  auto r = static_cast<std::size_t>(row);
+  if (column.Null[r] != 0 || column.Invalid[r] != 0) {
+    sqlite3_result_null(context);
+    return;
+  }
+  switch (column.Kind) {
+    case DbfColumnKind::Number:
+      if ((column.Outputs & DbfOutDouble) != 0) {
+        sqlite3_result_double(context, column.Double[r]);
+      } else if (column.Fits[r] != 0) {
+        sqlite3_result_int64(context, column.Int64[r]);
+      } else {
+        // Beyond 64 bits: the canonical text, from the one-value read.
+        DbfBatchReason(batch, 0, static_cast<std::int32_t>(row), cursor.Value);
+        ResultDecimalText(context, cursor.Value.Number);
+      }
+      return;
+    case DbfColumnKind::Logical:
+      sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
+      return;
+    case DbfColumnKind::Text:
+    case DbfColumnKind::Date: {
+      auto from = static_cast<std::size_t>(column.Offsets[r]);
+      auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
+      sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
+                          SQLITE_TRANSIENT);
+      return;
+    }
+    case DbfColumnKind::Memo:
+    case DbfColumnKind::Unknown:
+      sqlite3_result_null(context);
+      return;
   }
 }
 
@@ -735,13 +988,16 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     Claim(table, cursor);
     const DbfTable& h = table.Handle;
     int fields = static_cast<int>(h.Fields.size());
-    if (column < fields) {
+    std::int64_t row = BlockRow(cursor);
+    if (column < fields && row >= 0 && h.Fields[static_cast<std::size_t>(column)].Type != 'M') {
+      ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
+    } else if (column < fields) {
       ReadField(table, column, cursor.Value);
       ResultValue(context, h.Fields[static_cast<std::size_t>(column)], cursor.Value);
     } else if (column == fields + DeletedColumn) {
       sqlite3_result_int(context, DbfIsDeleted(h) ? 1 : 0);
     } else if (column == fields + InvalidColumn) {
-      InvalidNames(table, cursor, cursor.Text);
+      InvalidNames(table, cursor.Value, cursor.Text);
       if (cursor.Text.empty()) {
         sqlite3_result_null(context);
       } else {
@@ -776,99 +1032,164 @@ std::int64_t EndPosition(const DbfTable& h) {
   return h.HeaderLength + std::int64_t{h.RecordCount} * h.RecordLength;
 }
 
-// Keeps what the first write of a transaction is about to change.
-int KeepBeforeFirstWrite(Table& table) {
-  if (table.Wrote) return SQLITE_OK;
-  DbfTable& h = table.Handle;
-  std::size_t got = 0;
-  std::int16_t status = ReadBytesAt(h.File, 0, table.OldHeader.data(), table.OldHeader.size(), got);
-  if (status == 0 && got != table.OldHeader.size()) status = ErrNotDbf;
-  if (status != 0) return FailStatus(table, table.Path + ": reading the header", status);
-  table.OldEnd = EndPosition(h);
-  table.OldTail.clear();
-  std::int64_t size = 0;
-  status = pf::FileSize(h.File, size);
-  if (status != 0) return FailStatus(table, table.Path + ": learning its size", status);
-  table.OldSize = static_cast<std::uint64_t>(size);
-  table.OldCount = h.RecordCount;
-  table.OldState = h.State;
-  table.OldLastUpdate = h.LastUpdate;
-  table.OldHeaderImage = h.HeaderImage;
-  table.Wrote = true;
-  return SQLITE_OK;
-}
-
-int KeepMemoBeforeFirstWrite(Table& table) {
-  if (table.MemoWrote) return SQLITE_OK;
-  std::size_t got = 0;
-  std::int16_t status =
-      ReadBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(), table.OldMemoHeader.size(), got);
-  if (status == 0 && got != table.OldMemoHeader.size()) status = ErrNotMemoFile;
-  if (status != 0) return FailStatus(table, "reading the memo file's header", status);
-  table.OldMemoNextFree = table.Memo.NextFree;
-  std::int64_t size = 0;
-  status = pf::FileSize(table.Memo.File, size);
-  if (status != 0) return FailStatus(table, "learning the memo file's size", status);
-  table.OldMemoSize = static_cast<std::uint64_t>(size);
-  table.MemoWrote = true;
-  return SQLITE_OK;
-}
-
-// Keeps the bytes that the next append will write over, where they were
-// there before the transaction.
-int KeepTailBeforeAppend(Table& table) {
-  DbfTable& h = table.Handle;
-  std::int64_t stop = std::min<std::int64_t>(static_cast<std::int64_t>(table.OldSize),
-                                             EndPosition(h) + h.RecordLength + 1);
-  std::int64_t have = table.OldEnd + static_cast<std::int64_t>(table.OldTail.size());
-  if (stop <= have) return SQLITE_OK;
-  auto count = static_cast<std::size_t>(stop - have);
-  std::size_t at = table.OldTail.size();
-  table.OldTail.resize(at + count);
-  std::size_t got = 0;
-  std::int16_t status = ReadBytesAt(h.File, have, table.OldTail.data() + at, count, got);
-  table.OldTail.resize(at + got);
-  if (status != 0) return FailStatus(table, table.Path + ": reading behind the records", status);
-  return SQLITE_OK;
-}
-
-// Keeps the old bytes of record n for the undo.
-void KeepRecord(Table& table, std::int32_t n, const std::vector<std::uint8_t>& bytes) {
-  table.UndoRecords.push_back(n);
-  table.UndoBytes.insert(table.UndoBytes.end(), bytes.begin(), bytes.end());
-}
-
-// Puts back every record kept after the first `entries`, newest first, and
-// the record count.
-int UndoTo(Table& table, std::size_t entries, std::int32_t count) {
-  DbfTable& h = table.Handle;
-  SaveOwner(table);
-  std::size_t length = h.RecordBuffer.size();
-  for (std::size_t k = table.UndoRecords.size(); k-- > entries;) {
-    std::int32_t n = table.UndoRecords[k];
-    if (n > count) continue;  // appended after the mark: dropped with the count
-    std::memcpy(h.RecordBuffer.data(), table.UndoBytes.data() + k * length, length);
-    DbfWriteRecord(h, n);
-    if (DbfError != 0) {
-      return FailStatus(table, table.Path + ": undoing record " + std::to_string(n), DbfError);
-    }
+int BusyFailure(Table& table, const std::string& what, std::int16_t status) {
+  if (status == pf::IoFileInUse) {
+    return Fail(
+        table, SQLITE_BUSY,
+        what + " is being read or written by another connection or process: " + StatusText(status));
   }
-  table.UndoRecords.resize(entries);
-  table.UndoBytes.resize(entries * length);
-  h.RecordCount = count;
+  return FailStatus(table, what, status);
+}
+
+// Before the first write of SQLite's transaction: the write lock (waited for
+// as the connection's busy timeout says) and the journal's transaction over
+// the table and its memo file.
+int BeginWriting(Table& table) {
+  if (Writing(table)) return SQLITE_OK;
+  DbfTable& h = table.Handle;
+  std::int16_t status = WaitingForLock(table, [&] { return pf::FileLockExclusive(h.File); });
+  if (status != 0) return BusyFailure(table, table.Path, status);
+  DbfBegin(h, table.Journal, table.Memo.Available ? &table.Memo.File : nullptr);
+  if (DbfError != 0) return FailStatus(table, table.Path + ": beginning a transaction", DbfError);
   return SQLITE_OK;
 }
 
+// The memo file's write lock, before the transaction's first memo.
+int LockMemo(Table& table) {
+  if (table.MemoLocked) return SQLITE_OK;
+  std::int16_t status =
+      WaitingForLock(table, [&] { return pf::FileLockExclusive(table.Memo.File); });
+  if (status != 0) return BusyFailure(table, "its memo file", status);
+  table.MemoLocked = true;
+  return SQLITE_OK;
+}
+
+// Keeps the bytes of [position, position + count) below the file's length
+// for the savepoint undo, before a write over them.
+int KeepOldBytes(Table& table, bool memo, std::int64_t position, std::size_t count) {
+  // Only a savepoint, or the row being written, can roll back to them.
+  if (table.Savepoints.empty() && !table.RowMarked) return SQLITE_OK;
+  pf::File& file = memo ? table.Memo.File : table.Handle.File;
+  std::size_t at = table.UndoBytes.size();
+  table.UndoBytes.resize(at + count);
+  std::size_t got = 0;
+  std::int16_t status = ReadBytesAt(file, position, table.UndoBytes.data() + at, count, got);
+  table.UndoBytes.resize(at + got);
+  if (status != 0) return FailStatus(table, table.Path + ": keeping old bytes", status);
+  if (got > 0) table.Undos.push_back({memo, position, got});
+  return SQLITE_OK;
+}
+
+// Keeps bytes the caller read before writing over them, as KeepOldBytes.
+void KeepBytes(Table& table, bool memo, std::int64_t position, const std::uint8_t* bytes,
+               std::size_t count) {
+  if (table.Savepoints.empty() && !table.RowMarked) return;
+  table.UndoBytes.insert(table.UndoBytes.end(), bytes, bytes + count);
+  table.Undos.push_back({memo, position, count});
+}
+
+Mark CurrentMark(Table& table) {
+  Mark mark;
+  mark.Begun = Writing(table);
+  if (!mark.Begun) return mark;
+  mark.Undos = table.Undos.size();
+  mark.UndoBytes = table.UndoBytes.size();
+  mark.RecordCount = table.Handle.RecordCount;
+  pf::FileSize(table.Handle.File, mark.TableLength);  // the transaction's view: no system call
+  if (table.Memo.Available) pf::FileSize(table.Memo.File, mark.MemoLength);
+  mark.MemoNextFree = table.Memo.NextFree;
+  return mark;
+}
+
+// Forgets the savepoint undo and the journal's transaction state.
 void EndTransaction(Table& table) {
   table.InTransaction = false;
-  table.Wrote = false;
-  table.Synced = false;
-  table.MemoWrote = false;
-  table.Touched = false;
-  table.MemoTouched = false;
-  table.UndoRecords.clear();
+  table.MemoLocked = false;
+  table.Undos.clear();
   table.UndoBytes.clear();
   table.Savepoints.clear();
+}
+
+// Rolls the journal's transaction back: both files as they were before its
+// first write. The memo file is opened again (its next-free number is stale).
+int RollBackAll(Table& table) {
+  ++table.Writes;
+  table.Undos.clear();
+  table.UndoBytes.clear();
+  table.MemoLocked = false;
+  if (!Writing(table)) return SQLITE_OK;
+  SaveOwner(table);
+  DbfRollback(table.Handle, table.Journal);
+  std::int16_t status = DbfError;
+  DbfMemoClose(table.Memo);
+  OpenMemo(table);
+  if (status != 0) return FailStatus(table, table.Path + ": rolling back", status);
+  return SQLITE_OK;
+}
+
+// Puts back what was written since the mark, newest first, through the
+// journal's transaction, then both files' lengths and the count.
+int UndoTo(Table& table, const Mark& mark) {
+  ++table.Writes;
+  if (!mark.Begun) return RollBackAll(table);
+  DbfTable& h = table.Handle;
+  SaveOwner(table);
+  std::int16_t status = 0;
+  std::size_t end = table.UndoBytes.size();
+  for (std::size_t k = table.Undos.size(); status == 0 && k-- > mark.Undos;) {
+    const Undo& undo = table.Undos[k];
+    end -= undo.Length;
+    status = WriteBytesAt(undo.Memo ? table.Memo.File : h.File, undo.Position,
+                          table.UndoBytes.data() + end, undo.Length);
+  }
+  if (status == 0) status = pf::FileTruncate(h.File, mark.TableLength);
+  if (status == 0 && table.Memo.Available && table.Memo.File.Store != nullptr) {
+    status = pf::FileTruncate(table.Memo.File, mark.MemoLength);
+    table.Memo.NextFree = mark.MemoNextFree;
+    table.Memo.Size = mark.MemoLength;
+  }
+  if (status != 0) return FailStatus(table, table.Path + ": rolling back to a savepoint", status);
+  table.Undos.resize(mark.Undos);
+  table.UndoBytes.resize(mark.UndoBytes);
+  h.RecordCount = mark.RecordCount;
+  return SQLITE_OK;
+}
+
+std::int64_t RecordPosition(const DbfTable& h, std::int32_t n) {
+  return h.HeaderLength + std::int64_t{n - 1} * h.RecordLength;
+}
+
+// Begins writing and marks where the row's writes start, so that a row that
+// fails half-way (a memo stored, then a refusal) leaves nothing behind.
+int StartRowWrites(Table& table) {
+  if (table.RowMarked) return SQLITE_OK;
+  int rc = BeginWriting(table);
+  if (rc != SQLITE_OK) return rc;
+  table.Row = CurrentMark(table);
+  table.RowMarked = true;
+  return SQLITE_OK;
+}
+
+// Undoes what the failed row wrote; returns rc, the row's failure.
+int FailRow(Table& table, int rc) {
+  if (table.RowMarked) {
+    table.RowMarked = false;
+    std::string message = table.zErrMsg != nullptr ? table.zErrMsg : "";
+    if (UndoTo(table, table.Row) == SQLITE_OK) {
+      sqlite3_free(table.zErrMsg);
+      table.zErrMsg = CopyMessage(message);
+    }
+  }
+  return rc;
+}
+
+// The row is written: what only its own failure needed goes.
+void EndRow(Table& table) {
+  if (table.RowMarked && table.Savepoints.empty()) {
+    table.Undos.resize(table.Row.Undos);
+    table.UndoBytes.resize(table.Row.UndoBytes);
+  }
+  table.RowMarked = false;
 }
 
 std::string FieldTitle(const DbfField& field) {
@@ -925,7 +1246,11 @@ std::int16_t StoreValue(Table& table, int i, sqlite3_value* value, std::string& 
       } else if (type == SQLITE_FLOAT) {
         DbfWriteDouble(h, i, sqlite3_value_double(value));
       } else if (type == SQLITE_TEXT) {
+        // Text is an exact decimal: stored digit for digit or refused.
         DbfWriteNumberText(h, i, TextOf(value));
+        if (DbfError == ErrValueTooLarge) {
+          reason = "text is stored exactly or refused; a REAL value is rounded";
+        }
       } else {
         break;
       }
@@ -970,6 +1295,41 @@ std::string Refusal(const DbfField& field, sqlite3_value* value, std::int16_t st
   return message;
 }
 
+// Whether value is what Column gives for a field that reads as read: an
+// UPDATE that writes a column's value back (SET x = x, the columns an
+// UPDATE ... FROM passes on) keeps the field's bytes, so that nothing is
+// rounded, re-spelt or stored again as a new memo. Invalid bytes read as
+// NULL, and a NULL written back keeps them too.
+bool SameAsRead(const DbfField& field, const DbfValue& read, sqlite3_value* value) {
+  int type = sqlite3_value_type(value);
+  switch (read.Kind) {
+    case DbfValueKind::Null:
+    case DbfValueKind::Memo:
+    case DbfValueKind::Invalid:
+      return type == SQLITE_NULL;
+    case DbfValueKind::Text:
+      return type == SQLITE_TEXT && TextOf(value) == read.Text;
+    case DbfValueKind::Logical:
+      return type == SQLITE_INTEGER && sqlite3_value_int64(value) == (read.Logical ? 1 : 0);
+    case DbfValueKind::Date:
+      return type == SQLITE_TEXT && TextOf(value) == DateText(read.Date);
+    case DbfValueKind::Number:
+      break;
+  }
+  if (field.Decimals == 0) {
+    std::int64_t whole = 0;
+    DbfDecimalToInt64(read.Number, whole);
+    if (DbfError == 0) return type == SQLITE_INTEGER && sqlite3_value_int64(value) == whole;
+  } else {
+    double real = 0;
+    DbfDecimalToDouble(read.Number, real);
+    if (DbfError == 0) return type == SQLITE_FLOAT && sqlite3_value_double(value) == real;
+  }
+  std::array<char, DbfDecimal::MaxDigits + 8> text{};
+  std::size_t size = DbfDecimalText(read.Number, text.data());
+  return type == SQLITE_TEXT && TextOf(value) == std::string_view(text.data(), size);
+}
+
 // Fills the buffer with the new values of the columns argv names and writes
 // the memos last, after every other value was accepted, so that a refusal
 // leaves both files as they were. nochange columns keep their bytes.
@@ -978,10 +1338,24 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
   int fields = static_cast<int>(h.Fields.size());
   std::vector<int> memos;
   std::string reason;
+  // _invalid is computed from the bytes: it takes nothing but what it holds.
+  sqlite3_value* invalid = columns[fields + InvalidColumn];
+  if (inserting || sqlite3_value_nochange(invalid) == 0) {
+    table.Scratch.clear();
+    if (!inserting) InvalidNames(table, table.Old, table.Scratch);
+    bool same = table.Scratch.empty() ? sqlite3_value_type(invalid) == SQLITE_NULL
+                                      : sqlite3_value_type(invalid) == SQLITE_TEXT &&
+                                            TextOf(invalid) == table.Scratch;
+    if (!same) return Fail(table, SQLITE_CONSTRAINT, "_invalid is read-only");
+  }
   for (int i = 0; i < fields; ++i) {
     sqlite3_value* value = columns[i];
     if (!inserting && sqlite3_value_nochange(value) != 0) continue;
     const DbfField& field = h.Fields[static_cast<std::size_t>(i)];
+    if (!inserting) {
+      ReadField(table, i, table.Old);
+      if (SameAsRead(field, table.Old, value)) continue;
+    }
     if (field.Type == 'M' && sqlite3_value_type(value) != SQLITE_NULL) {
       if (sqlite3_value_type(value) == SQLITE_BLOB) {
         return Fail(table, SQLITE_CONSTRAINT,
@@ -1004,12 +1378,6 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
     }
     DbfMarkDeleted(h, flag == 1);
   }
-  // _invalid is computed from the bytes: it takes nothing.
-  sqlite3_value* invalid = columns[fields + InvalidColumn];
-  if (inserting ? sqlite3_value_type(invalid) != SQLITE_NULL
-                : sqlite3_value_nochange(invalid) == 0) {
-    return Fail(table, SQLITE_CONSTRAINT, "_invalid is read-only");
-  }
   if (memos.empty()) return SQLITE_OK;
   // Every memo's text must fit the code page before the first is stored.
   for (int i : memos) {
@@ -1026,10 +1394,13 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
         "no memo can be stored: " +
             StatusText(table.Memo.OpenError != 0 ? table.Memo.OpenError : ErrMemoUnavailable));
   }
-  int rc = KeepMemoBeforeFirstWrite(table);
+  int rc = StartRowWrites(table);
+  if (rc == SQLITE_OK) rc = LockMemo(table);
   if (rc != SQLITE_OK) return rc;
   for (int i : memos) {
-    table.MemoTouched = true;
+    // The next-free number it raises; the memo itself goes behind the end.
+    rc = KeepOldBytes(table, true, 0, 4);
+    if (rc != SQLITE_OK) return rc;
     DbfWriteMemo(h, table.Memo, table.CodePage, i, TextOf(columns[i]));
     if (DbfError != 0) {
       return Fail(table, ResultCodeOf(DbfError),
@@ -1041,12 +1412,14 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
 
 int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   Table& table = TableOf(vtab);
+  ++table.Writes;
   return Guarded([&] {
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     DbfTable& h = table.Handle;
     int fields = static_cast<int>(h.Fields.size());
     SaveOwner(table);
+    table.RowMarked = false;
     bool inserting = argc > 1 && sqlite3_value_type(argv[0]) == SQLITE_NULL;
     if (inserting) {
       if (argc != fields + 4) return Fail(table, SQLITE_INTERNAL, "unexpected column count");
@@ -1056,14 +1429,16 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
                     "a new record's rowid is its record number, " + std::to_string(next));
       }
       std::memset(h.RecordBuffer.data(), ' ', h.RecordBuffer.size());
-      rc = KeepBeforeFirstWrite(table);
-      if (rc != SQLITE_OK) return rc;
       rc = StoreRow(table, argv + 2, true);
-      if (rc == SQLITE_OK) rc = KeepTailBeforeAppend(table);
-      if (rc != SQLITE_OK) return rc;
-      table.Touched = true;
+      if (rc == SQLITE_OK) rc = StartRowWrites(table);
+      // The end marker (and any bytes behind it) that the record covers.
+      if (rc == SQLITE_OK) rc = KeepOldBytes(table, false, EndPosition(h), h.RecordLength + 1U);
+      if (rc != SQLITE_OK) return FailRow(table, rc);
       DbfAppendRecord(h);
-      if (DbfError != 0) return FailStatus(table, table.Path + ": appending", DbfError);
+      if (DbfError != 0) {
+        return FailRow(table, FailStatus(table, table.Path + ": appending", DbfError));
+      }
+      EndRow(table);
       *rowid = h.RecordCount;
       return SQLITE_OK;
     }
@@ -1080,8 +1455,6 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
     if (DbfError != 0) {
       return FailStatus(table, table.Path + ": record " + std::to_string(n), DbfError);
     }
-    rc = KeepBeforeFirstWrite(table);
-    if (rc != SQLITE_OK) return rc;
     table.Before.assign(h.RecordBuffer.begin(), h.RecordBuffer.end());
     if (argc == 1) {
       DbfMarkDeleted(h, true);
@@ -1090,29 +1463,43 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
       rc = StoreRow(table, argv + 2, false);
       if (rc != SQLITE_OK) {
         std::memcpy(h.RecordBuffer.data(), table.Before.data(), h.RecordBuffer.size());
-        return rc;
+        return FailRow(table, rc);
       }
     }
     if (std::memcmp(h.RecordBuffer.data(), table.Before.data(), h.RecordBuffer.size()) == 0) {
+      EndRow(table);
       return SQLITE_OK;  // nothing changed: nothing written
     }
-    KeepRecord(table, record, table.Before);
-    table.Touched = true;
+    rc = StartRowWrites(table);
+    if (rc == SQLITE_OK) {
+      KeepBytes(table, false, RecordPosition(h, record), table.Before.data(), table.Before.size());
+    }
+    if (rc != SQLITE_OK) return FailRow(table, rc);
     DbfWriteRecord(h, record);
     if (DbfError != 0) {
-      return FailStatus(table, table.Path + ": writing record " + std::to_string(n), DbfError);
+      return FailRow(
+          table, FailStatus(table, table.Path + ": writing record " + std::to_string(n), DbfError));
     }
+    EndRow(table);
     return SQLITE_OK;
   });
 }
 
 // ---------------------------------------------------------------------------
 // Transactions
+//
+// SQLite calls xBegin before a statement's first write to the table (every
+// statement outside BEGIN ... COMMIT is a transaction of its own), xSync and
+// xCommit when its transaction commits and xRollback when it rolls back,
+// also for a failed statement outside BEGIN. Inside one it takes a savepoint
+// before a statement that may fail half-way and rolls back to it when it
+// does, as for SAVEPOINT and ROLLBACK TO; level -1 is the transaction's start.
 // ---------------------------------------------------------------------------
 
 int Begin(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
+    ReleaseEndedReads(table.Owner);
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     EndTransaction(table);
@@ -1121,31 +1508,12 @@ int Begin(sqlite3_vtab* vtab) {
   });
 }
 
-// Makes a transaction's writes durable: records appended and then rolled
-// back to a savepoint leave bytes behind the end marker, which go; then the
-// count, date and end marker are stamped and both files synced.
+// The journal's commit, before SQLite's own: so that a commit that fails is
+// reported, and SQLite rolls back the whole transaction.
 int MakeDurable(Table& table) {
-  if (!table.Touched || table.Synced) return SQLITE_OK;
-  DbfTable& h = table.Handle;
-  auto keep =
-      std::max<std::uint64_t>(table.OldSize, static_cast<std::uint64_t>(EndPosition(h)) + 1);
-  std::int16_t status = pf::FileTruncate(h.File, static_cast<std::int64_t>(keep));
-  // Bytes that stood behind the old end and that appends rolled back to a
-  // savepoint wrote over, beyond the new end marker, are put back.
-  std::int64_t from = EndPosition(h) + 1;
-  std::int64_t tailEnd = table.OldEnd + static_cast<std::int64_t>(table.OldTail.size());
-  if (status == 0 && from < tailEnd) {
-    std::int64_t start = std::max(from, table.OldEnd);
-    status = WriteBytesAt(h.File, start, table.OldTail.data() + (start - table.OldEnd),
-                          static_cast<std::size_t>(tailEnd - start));
-  }
-  if (status == 0) {
-    DbfFlush(h);
-    status = DbfError;
-  }
-  if (status == 0 && table.MemoTouched) status = pf::FileSync(table.Memo.File);
-  if (status != 0) return FailStatus(table, table.Path + ": committing", status);
-  table.Synced = true;
+  if (!Writing(table)) return SQLITE_OK;
+  DbfCommit(table.Handle, table.Journal);
+  if (DbfError != 0) return FailStatus(table, table.Path + ": committing", DbfError);
   return SQLITE_OK;
 }
 
@@ -1154,75 +1522,39 @@ int Sync(sqlite3_vtab* vtab) {
   return Guarded([&] { return MakeDurable(table); });
 }
 
+// Ends SQLite's transaction and, when no cursor reads on, releases the lock.
+int EndAndPark(Table& table, int rc) {
+  EndTransaction(table);
+  if (table.Cursors == 0 && !Writing(table)) {
+    std::int16_t status = Park(table);
+    if (status != 0 && rc == SQLITE_OK) rc = FailStatus(table, table.Path, status);
+  }
+  return rc;
+}
+
 int Commit(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     int rc = MakeDurable(table);
-    EndTransaction(table);
-    if (table.Cursors == 0) {
-      std::int16_t status = Park(table);
-      if (status != 0 && rc == SQLITE_OK) rc = FailStatus(table, table.Path, status);
-    }
-    return rc;
+    // SQLite's transaction is over even when the journal's commit failed:
+    // what it could not commit is rolled back.
+    if (rc != SQLITE_OK) RollBackAll(table);
+    return EndAndPark(table, rc);
   });
 }
 
 int Rollback(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
-  return Guarded([&] {
-    int rc = SQLITE_OK;
-    if (table.Touched && !table.Parked) {
-      DbfTable& h = table.Handle;
-      rc = UndoTo(table, 0, table.OldCount);
-      if (rc == SQLITE_OK) {
-        std::int16_t status =
-            WriteBytesAt(h.File, 0, table.OldHeader.data(), table.OldHeader.size());
-        if (status == 0) {
-          status = pf::FileTruncate(h.File, static_cast<std::int64_t>(table.OldSize));
-        }
-        if (status == 0 && !table.OldTail.empty()) {
-          status = WriteBytesAt(h.File, table.OldEnd, table.OldTail.data(), table.OldTail.size());
-        }
-        if (status != 0) {
-          rc = FailStatus(table, table.Path + ": restoring the header", status);
-        } else {
-          h.HeaderImage = table.OldHeaderImage;
-          h.LastUpdate = table.OldLastUpdate;
-          h.State = table.OldState;
-        }
-      }
-    }
-    if (rc == SQLITE_OK && table.MemoTouched && !table.Parked) {
-      std::int16_t status =
-          WriteBytesAt(table.Memo.File, 0, table.OldMemoHeader.data(), table.OldMemoHeader.size());
-      if (status == 0) {
-        status = pf::FileTruncate(table.Memo.File, static_cast<std::int64_t>(table.OldMemoSize));
-      }
-      if (status != 0) {
-        rc = FailStatus(table, "restoring the memo file", status);
-      } else {
-        table.Memo.NextFree = table.OldMemoNextFree;
-        table.Memo.Size = static_cast<std::int64_t>(table.OldMemoSize);
-      }
-    }
-    EndTransaction(table);
-    if (table.Cursors == 0) {
-      std::int16_t status = Park(table);
-      if (status != 0 && rc == SQLITE_OK) rc = FailStatus(table, table.Path, status);
-    }
-    return rc;
-  });
-}
-
-Mark CurrentMark(const Table& table) {
-  return {table.UndoRecords.size(), table.Handle.RecordCount};
+  return Guarded([&] { return EndAndPark(table, RollBackAll(table)); });
 }
 
 int Savepoint(sqlite3_vtab* vtab, int level) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
-    auto n = static_cast<std::size_t>(std::max(level, 0));
-    table.Savepoints.resize(n + 1, CurrentMark(table));
+    if (level < 0) return SQLITE_OK;
+    auto n = static_cast<std::size_t>(level);
+    // Levels taken before the table took part in the transaction saw no write.
+    table.Savepoints.resize(n + 1);
     table.Savepoints[n] = CurrentMark(table);
     return SQLITE_OK;
   });
@@ -1232,17 +1564,24 @@ int Release(sqlite3_vtab* vtab, int level) {
   Table& table = TableOf(vtab);
   auto n = static_cast<std::size_t>(std::max(level, 0));
   if (n < table.Savepoints.size()) table.Savepoints.resize(n);
+  if (table.Savepoints.empty()) {
+    table.Undos.clear();
+    table.UndoBytes.clear();
+  }
   return SQLITE_OK;
 }
 
 int RollbackTo(sqlite3_vtab* vtab, int level) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
-    auto n = static_cast<std::size_t>(std::max(level, 0));
-    if (n >= table.Savepoints.size() || table.Parked) return SQLITE_OK;
-    Mark mark = table.Savepoints[n];
+    if (level < 0) {
+      table.Savepoints.clear();
+      return RollBackAll(table);
+    }
+    auto n = static_cast<std::size_t>(level);
+    if (n >= table.Savepoints.size()) return SQLITE_OK;  // nothing written since
     table.Savepoints.resize(n + 1);
-    return UndoTo(table, mark.UndoEntries, mark.RecordCount);
+    return UndoTo(table, table.Savepoints[n]);
   });
 }
 
@@ -1260,7 +1599,7 @@ const sqlite3_module Module = {
     /* xConnect */ Connect,
     /* xBestIndex */ BestIndex,
     /* xDisconnect */ Disconnect,
-    /* xDestroy */ Disconnect,
+    /* xDestroy */ Destroy,
     /* xOpen */ Open,
     /* xClose */ Close,
     /* xFilter */ Filter,
@@ -1281,8 +1620,27 @@ const sqlite3_module Module = {
     /* xShadowName */ nullptr,
 };
 
+void ForgetConnection(void* data) {
+  auto* connection = static_cast<Connection*>(data);
+  auto& connections = Connections();
+  connections.erase(std::remove(connections.begin(), connections.end(), connection),
+                    connections.end());
+  delete connection;
+}
+
 int RegisterModule(sqlite3* db) {
-  return sqlite3_create_module_v2(db, "dbf", &Module, nullptr, nullptr);
+  auto* connection = new (std::nothrow) Connection;
+  if (connection == nullptr) return SQLITE_NOMEM;
+  connection->Db = db;
+  try {
+    Connections().push_back(connection);
+  } catch (const std::bad_alloc&) {
+    delete connection;
+    return SQLITE_NOMEM;
+  }
+  // SQLite calls ForgetConnection when the module goes, and also when the
+  // registration fails.
+  return sqlite3_create_module_v2(db, "dbf", &Module, connection, ForgetConnection);
 }
 
 }  // namespace

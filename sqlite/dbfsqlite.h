@@ -10,8 +10,9 @@
 //
 // The sqlite3 shell loads the module with `.load PATH/libdbfsqlite.so`. A
 // program linked with SQLite links the dbfsqlite_core library instead and
-// calls DbfSqliteRegister on each connection. The table library keeps one
-// status pair per process, so the module is used from one thread at a time.
+// calls DbfSqliteRegister on each connection. The module keeps its
+// connections in one process-wide list, so it is used from one thread at a
+// time.
 #pragma once
 
 #ifdef __cplusplus

@@ -267,6 +267,11 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
       calls.push_back(call.find("O_CREAT") != std::string::npos ? "create" : "open");
       continue;
     }
+    if (name == "newfstatat" && call.find("\"dbintst.dbf-journal\"") != std::string::npos) {
+      // The one look for a journal an interrupted transaction left.
+      calls.push_back(call.find("ENOENT") != std::string::npos ? "no journal" : "journal");
+      continue;
+    }
     std::string fd = args.substr(0, args.find_first_of(",)"));
     if (name == "write" && fd == "1") {
       ++consoleWrites;
@@ -303,25 +308,14 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
     }
   }
   // The lock comes with the open; each append writes its record and the end
-  // marker in one pwrite (a pwritev would show up here as a second shape); the header read takes
-  // just the file's 265 bytes.
-  const std::vector<std::string> expected = {"create",
-                                             "fcntl F_WRLCK",
-                                             "ftruncate 0",
-                                             "pwrite64 130@0",
-                                             "pwrite64 46@129",
-                                             "pwrite64 46@174",
-                                             "pwrite64 46@219",
-                                             "pwrite64 8@0",
-                                             "pwrite64 1@264",
-                                             "close",
-                                             "open",
-                                             "fcntl F_RDLCK",
-                                             "fstat",
-                                             "pread64 265@0",
-                                             "pread64 45@129",
-                                             "pread64 65536@174",
-                                             "close"};
+  // marker in one pwrite (a pwritev would show up here as a second shape);
+  // the open looks once for a journal; the header read takes just the
+  // file's 265 bytes.
+  const std::vector<std::string> expected = {
+      "create",          "fcntl F_WRLCK",     "ftruncate 0",  "pwrite64 130@0", "pwrite64 46@129",
+      "pwrite64 46@174", "pwrite64 46@219",   "pwrite64 8@0", "pwrite64 1@264", "close",
+      "open",            "fcntl F_RDLCK",     "no journal",   "fstat",          "pread64 265@0",
+      "pread64 45@129",  "pread64 65536@174", "close"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(consoleWrites, 22);
 }

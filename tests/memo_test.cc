@@ -3,6 +3,7 @@
 #include "memo/memo.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "test_support.h"
 
@@ -146,26 +147,38 @@ TEST(MemoCreate, TableWithoutMemoFieldGetsNoMemoFile) {
   EXPECT_FALSE(std::filesystem::exists(dir.File("s.dbt")));
 }
 
-TEST(MemoOpen, UpperCaseTableGoesWithUpperCaseMemoFile) {
-  TempDir dir;
-  Bytes table = MakeV3({{"NOTES", 'M', 10}}, 1, 0x83);
-  Append(table, BytesOf("          1"));
-  WriteBytes(dir.File("T.DBF"), table);
-  Bytes memo = MemoHeader(2);
-  Append(memo, MemoBlocks("upper"));
-  WriteBytes(dir.File("T.DBT"), memo);
-  DbfTable t;
-  OpenTable(t, dir.File("T.DBF"));
-  DbfMemoFile m;
-  DbfMemoOpen(m, t);
-  ASSERT_TRUE(DbfOk) << DbfError;
-  DbfReadRecord(t, 1);
-  DbfValue value;
-  DbfReadMemo(t, m, DbfCodePage{}, 0, value);
-  EXPECT_EQ(value.Kind, DbfValueKind::Text);
-  EXPECT_EQ(value.Text, "upper");
-  DbfMemoClose(m);
-  DbfClose(t);
+// The memo file is found in the table's case first, then with its extension
+// in the other case, then with the whole base name in lower or upper case.
+TEST(MemoOpen, MemoFileIsFoundInEitherCase) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"T.DBF", "T.DBT"}, {"T.DBF", "T.dbt"},         {"T.DBF", "t.dbt"},
+      {"t.dbf", "T.DBT"}, {"Mixed.Dbf", "Mixed.dbt"}, {"Mixed.Dbf", "MIXED.DBT"},
+  };
+  for (const auto& [tableName, memoName] : cases) {
+    SCOPED_TRACE(std::string(tableName) + " with " + memoName);
+    TempDir dir;
+    Bytes table = MakeV3({{"NOTES", 'M', 10}}, 1, 0x83);
+    Append(table, BytesOf("          1"));
+    WriteBytes(dir.File(tableName), table);
+    Bytes memo = MemoHeader(2);
+    Append(memo, MemoBlocks("found"));
+    WriteBytes(dir.File(memoName), memo);
+    DbfTable t;
+    OpenTable(t, dir.File(tableName));
+    DbfMemoFile m;
+    DbfMemoOpen(m, t);
+    ASSERT_TRUE(DbfOk) << DbfError;
+    DbfReadRecord(t, 1);
+    DbfValue value;
+    DbfReadMemo(t, m, DbfCodePage{}, 0, value);
+    EXPECT_EQ(value.Kind, DbfValueKind::Text);
+    EXPECT_EQ(value.Text, "found");
+    DbfMemoClose(m);
+    DbfClose(t);
+  }
+  // A create still writes the memo file in the table's case.
+  EXPECT_EQ(DbfMemoFileName("dir/T.DBF"), "dir/T.DBT");
+  EXPECT_EQ(DbfMemoFileName("dir/t.dbf"), "dir/t.dbt");
 }
 
 // A table named like its own memo file, or one whose memo file name is longer

@@ -340,7 +340,26 @@ TEST(ValueWrite, EachStoresExactlyOrRefusesAndChangesNothing) {
        "shortest, not the binary expansion"},
       {'N', 20, 0, [](T& t) { DbfWriteInteger(t, 0, std::numeric_limits<std::int64_t>::min()); }, 0,
        "-9223372036854775808", "INT64_MIN"},
-      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1.005"); }, 0, " 1.01", "text"},
+      // An exact number is stored exactly or refused; rounding is asked for.
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1.005"); }, ErrValueTooLarge, "",
+       "text with a decimal too many"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1.005", true); }, 0, " 1.01", "rounded"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "-2.675", true); }, 0, "-2.68",
+       "rounded away from zero"},
+      {'N', 4, 1, [](T& t) { DbfWriteNumberText(t, 0, "1.50"); }, 0, " 1.5", "trailing zero"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1.25000000"); }, 0, " 1.25",
+       "trailing zeros lose nothing"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1.2500001"); }, ErrValueTooLarge, "",
+       "a far digit is a digit"},
+      {'N', 5, 0, [](T& t) { DbfWriteNumberText(t, 0, "12e-1"); }, ErrValueTooLarge, "",
+       "exponent leaves decimals"},
+      {'N', 5, 0, [](T& t) { DbfWriteNumberText(t, 0, "1200e-2"); }, 0, "   12",
+       "exponent leaves none"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "7"); }, 0, " 7.00", "padded"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "999.994", true); }, ErrValueTooLarge, "",
+       "rounded, still too wide"},
+      {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "99.995", true); }, ErrValueTooLarge, "",
+       "rounding makes it too wide"},
       {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1,5"); }, ErrInvalidValue, "", "comma"},
       {'N', 5, 2, [](T& t) { DbfWriteNumberText(t, 0, "1e-999"); }, ErrOutOfRange, "", "1e-999"},
       {'N', 12, 0, [](T& t) { DbfWriteNumberText(t, 0, "8.401E+09"); }, 0, "  8401000000",
@@ -445,8 +464,12 @@ TEST(ValueWrite, ADecimalBuiltByHandIsCheckedBeforeItIsStored) {
   d.Digits[0] = '5';
   d.DigitCount = 1;
   d.Scale = 3;
-  DbfWriteDecimal(table, 0, d);
-  EXPECT_EQ(Field(table), "    0.01");  // 0.005
+  DbfWriteDecimal(table, 0, d);  // 0.005 has a decimal more than the field
+  EXPECT_EQ(DbfError, ErrValueTooLarge);
+  EXPECT_EQ(Field(table), "    0.00");
+  DbfWriteDecimal(table, 0, d, true);
+  EXPECT_TRUE(DbfOk);
+  EXPECT_EQ(Field(table), "    0.01");
 }
 
 TEST(ValueWrite, WrittenNumbersReadBackAsTheirRoundedValue) {
@@ -454,7 +477,7 @@ TEST(ValueWrite, WrittenNumbersReadBackAsTheirRoundedValue) {
   DbfCodePage none;
   DbfValue value;
   for (std::string text : {"-0.0005", "12.3456", "99999999.999", "-1e-3", "7"}) {
-    DbfWriteNumberText(table, 0, text);
+    DbfWriteNumberText(table, 0, text, true);
     ASSERT_TRUE(DbfOk) << text;
     DbfReadValue(table, none, 0, value);
     ASSERT_EQ(value.Kind, DbfValueKind::Number) << text;
@@ -511,41 +534,20 @@ TEST(FindField, NamesMatchWithoutRegardToAsciiCase) {
 }
 
 TEST(StatusText, EveryCodeHasItsOwnNumberAndDescription) {
-  const std::vector<std::int16_t> codes = {pf::IoFileNotFound,
-                                           pf::IoPathNotFound,
-                                           pf::IoTooManyFiles,
-                                           pf::IoAccessDenied,
-                                           pf::IoIsDirectory,
-                                           pf::IoDiskFull,
-                                           pf::IoFileTooLarge,
-                                           pf::IoDeviceFault,
-                                           pf::IoBrokenPipe,
-                                           pf::IoNoMemory,
-                                           pf::IoShortWrite,
-                                           pf::IoFileNotOpen,
-                                           pf::IoInvalidPosition,
-                                           pf::IoBadName,
-                                           pf::IoAlreadyOpen,
-                                           pf::IoOtherFault,
-                                           pf::IoFileInUse,
-                                           ErrNotDbf,
-                                           ErrBadField,
-                                           ErrBeyondEof,
-                                           ErrPartialRecord,
-                                           ErrInvalidValue,
-                                           ErrValueTooLarge,
-                                           ErrNoCharacter,
-                                           ErrNoCodePage,
-                                           ErrUnknownCodePage,
-                                           ErrNoSuchField,
-                                           ErrWrongType,
-                                           ErrOutOfRange,
-                                           ErrMemoUnavailable,
-                                           ErrMemoBeyondEnd,
-                                           ErrMemoUnterminated,
-                                           ErrMemoTooLong,
-                                           ErrNotMemoFile,
-                                           pf::RunTimeHeapExhausted};
+  const std::vector<std::int16_t> codes = {
+      pf::IoFileNotFound,    pf::IoPathNotFound, pf::IoTooManyFiles,
+      pf::IoAccessDenied,    pf::IoIsDirectory,  pf::IoDiskFull,
+      pf::IoFileTooLarge,    pf::IoDeviceFault,  pf::IoBrokenPipe,
+      pf::IoNoMemory,        pf::IoShortWrite,   pf::IoFileNotOpen,
+      pf::IoInvalidPosition, pf::IoBadName,      pf::IoAlreadyOpen,
+      pf::IoOtherFault,      pf::IoFileInUse,    ErrNotDbf,
+      ErrBadField,           ErrBeyondEof,       ErrPartialRecord,
+      ErrHotJournal,         ErrTableReplaced,   ErrNoTransaction,
+      ErrInTransaction,      ErrInvalidValue,    ErrValueTooLarge,
+      ErrNoCharacter,        ErrNoCodePage,      ErrUnknownCodePage,
+      ErrNoSuchField,        ErrWrongType,       ErrOutOfRange,
+      ErrMemoUnavailable,    ErrMemoBeyondEnd,   ErrMemoUnterminated,
+      ErrMemoTooLong,        ErrNotMemoFile,     pf::RunTimeHeapExhausted};
   std::set<std::int16_t> numbers(codes.begin(), codes.end());
   EXPECT_EQ(numbers.size(), codes.size());
   std::set<std::string_view> texts;

@@ -21,18 +21,24 @@ constexpr double ExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The nearest double of a decimal, as DbfDecimalToDouble gives it. Up to 15
-// digits and a scale up to 22, the digits and the power of ten are exact
+// The nearest double of a number, as DbfDecimalToDouble gives it. Up to 15
+// digits and 22 fraction digits, the digits and the power of ten are exact
 // doubles and one division rounds correctly; anything else is parsed.
-double NearestDouble(const DbfDecimal& value) {
-  if (value.DigitCount <= 15 && value.Scale <= 22 && value.Scale <= value.DigitCount) {
+double NearestDouble(const dv::PlainParts& parts) {
+  std::size_t digits = parts.IntegerCount + parts.FractionCount;
+  if (digits <= 15 && parts.FractionCount <= 22) {
     std::int64_t units = 0;
-    for (std::size_t i = 0; i < value.DigitCount; ++i) units = units * 10 + (value.Digits[i] - '0');
-    double magnitude = static_cast<double>(units) / ExactPowers[value.Scale];
-    return value.Negative ? -magnitude : magnitude;
+    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+      units = units * 10 + (parts.Integer[i] - '0');
+    }
+    for (std::size_t i = 0; i < parts.FractionCount; ++i) {
+      units = units * 10 + (parts.Fraction[i] - '0');
+    }
+    double magnitude = static_cast<double>(units) / ExactPowers[parts.FractionCount];
+    return parts.Negative ? -magnitude : magnitude;
   }
   char text[DbfDecimal::MaxDigits + 3];
-  std::size_t size = dv::DecimalText(value, text);
+  std::size_t size = dv::PartsText(parts, text);
   double parsed = 0;
   std::from_chars_result result = std::from_chars(text, text + size, parsed);
   return result.ec == std::errc() ? parsed : 0;
@@ -154,11 +160,13 @@ void DecodeNumber(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first
                   std::size_t rows) {
   DbfBatchColumn& column = w.Column;
   DbfDecimal number;
+  dv::PlainParts parts;
+  bool plain = false;
   for (std::size_t row = 0; row < rows; ++row) {
     w.Start(row);
     std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
                            column.Length);
-    dv::Outcome outcome = dv::ReadNumber(bytes, number);
+    dv::Outcome outcome = dv::ReadNumberParts(bytes, parts, number, plain);
     if (outcome.Kind != DbfValueKind::Number) {
       w.Empty(row, outcome.Code);
       continue;
@@ -166,10 +174,10 @@ void DecodeNumber(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first
     w.Value(row);
     if (w.Text) {
       char* at = w.Bytes.Room(DbfDecimal::MaxDigits + 3);
-      w.Bytes.Advance(at + dv::DecimalText(number, at));
+      w.Bytes.Advance(at + dv::PartsText(parts, at));
     }
-    if (w.Integer) column.Fits[row] = dv::DecimalToInt64(number, column.Int64[row]) ? 1 : 0;
-    if (w.Real) column.Double[row] = NearestDouble(number);
+    if (w.Integer) column.Fits[row] = dv::PartsToInt64(parts, column.Int64[row]) ? 1 : 0;
+    if (w.Real) column.Double[row] = NearestDouble(parts);
   }
 }
 
@@ -315,9 +323,7 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   batch.FirstRecord = 0;
   if (batch.CodePage == nullptr || batch.RecordLength == 0) {
     DbfError = ErrBatchNotPrepared;
-  } else if (records == nullptr && count > 0) {
-    DbfError = ErrBatchBadBlock;
-  } else if (count > static_cast<std::size_t>(INT32_MAX)) {
+  } else if ((records == nullptr && count > 0) || count > static_cast<std::size_t>(INT32_MAX)) {
     DbfError = ErrBatchBadBlock;
   }
   if (DbfError != 0) {
@@ -391,8 +397,9 @@ void DbfBatchRead(DbfBatch& batch, DbfTable& table, std::int32_t first, std::int
       std::int64_t{table.HeaderLength} + std::int64_t{first - 1} * table.RecordLength;
   std::size_t got = 0;
   DbfError = pf::FileSeek(table.File, position);
-  if (DbfError == 0 && bytes > 0)
+  if (DbfError == 0 && bytes > 0) {
     DbfError = pf::FileRead(table.File, batch.Block.data(), bytes, got);
+  }
   if (DbfError != 0) return Finish();
   std::size_t whole = got / table.RecordLength;
   DbfBatchDecode(batch, batch.Block.data(), whole);

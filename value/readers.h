@@ -36,12 +36,24 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
 
 inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
   std::size_t end = bytes.size();
-  // Padding comes in long runs of spaces: eight at a time first.
+  // Padding comes in long runs of spaces and NULs: eight bytes at a time,
+  // the last byte that is neither found in the word at once.
   constexpr std::uint64_t Spaces = 0x2020202020202020u;
+  constexpr std::uint64_t Lows = 0x7F7F7F7F7F7F7F7Fu;
+  constexpr std::uint64_t Highs = 0x8080808080808080u;
+  // A high bit in each byte of x that is not zero; exact per byte.
+  auto nonZero = [](std::uint64_t x) { return (((x & Lows) + Lows) | x) & Highs; };
   std::uint64_t word = 0;
   while (end >= 8) {
     std::memcpy(&word, bytes.data() + end - 8, 8);
-    if (word != Spaces) break;
+    std::uint64_t kept = nonZero(word ^ Spaces) & nonZero(word);
+    if (kept != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return bytes.substr(
+            0, end - 8 + static_cast<std::size_t>(63 - std::countl_zero(kept)) / 8 + 1);
+      }
+      break;
+    }
     end -= 8;
   }
   while (end > 0 && IsBlank(bytes[end - 1])) --end;
@@ -50,6 +62,21 @@ inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
 
 inline std::string_view TrimLeadingSpaces(std::string_view bytes) {
   std::size_t start = 0;
+  // Numbers stand right-aligned behind runs of spaces: eight at a time first.
+  constexpr std::uint64_t Spaces = 0x2020202020202020u;
+  std::uint64_t word = 0;
+  while (start + 8 <= bytes.size()) {
+    std::memcpy(&word, bytes.data() + start, 8);
+    std::uint64_t other = word ^ Spaces;
+    if (other != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        start += static_cast<std::size_t>(std::countr_zero(other)) / 8;
+        return bytes.substr(start);
+      }
+      break;
+    }
+    start += 8;
+  }
   while (start < bytes.size() && bytes[start] == ' ') ++start;
   return bytes.substr(start);
 }
@@ -79,43 +106,74 @@ inline std::int64_t DaysSinceEpoch(int year, int month, int day) {
   return std::int64_t{era} * 146097 + dayOfEra - 719468;
 }
 
-// The common spelling of a field, an optional '-', digits and at most one
-// '.', read straight into the decimal; false for anything else, which the
-// full parser then judges.
-inline bool PlainNumber(std::string_view text, DbfDecimal& out) {
+// The parts of a number in the common spelling of a field: an optional
+// '-', digits with at most one '.' and at least one digit. Integer is the
+// integer part without its leading zeros, Fraction the digits after the
+// point; both point into the text.
+struct PlainParts {
+  bool Negative = false;  // never set for a zero
+  const char* Integer = nullptr;
+  std::size_t IntegerCount = 0;
+  const char* Fraction = nullptr;
+  std::size_t FractionCount = 0;
+};
+
+// The parts of text in the common spelling; false for anything else, which
+// the full parser then judges.
+inline bool PlainNumberParts(std::string_view text, PlainParts& out) {
   const char* p = text.data();
   const char* end = p + text.size();
   bool negative = p < end && *p == '-';
   if (negative) ++p;
   const char* first = p;
   while (p < end && *p == '0') ++p;
-  char* at = out.Digits.data();
-  while (p < end && IsDigit(*p)) *at++ = *p++;
-  std::size_t scale = 0;
+  out.Integer = p;
+  while (p < end && IsDigit(*p)) ++p;
+  out.IntegerCount = static_cast<std::size_t>(p - out.Integer);
+  out.Fraction = p;
+  out.FractionCount = 0;
   if (p < end && *p == '.') {
-    const char* fraction = ++p;
-    while (p < end && IsDigit(*p)) *at++ = *p++;
-    scale = static_cast<std::size_t>(p - fraction);
+    out.Fraction = ++p;
+    while (p < end && IsDigit(*p)) ++p;
+    out.FractionCount = static_cast<std::size_t>(p - out.Fraction);
     // "." and "-." hold no digit.
-    if (fraction - 1 == first && scale == 0) return false;
+    if (out.Fraction - 1 == first && out.FractionCount == 0) return false;
   } else if (p == first) {
     return false;  // no digit at all
   }
   if (p != end) return false;
-  auto count = static_cast<std::size_t>(at - out.Digits.data());
-  bool zero = true;
-  for (std::size_t i = 0; i < count && zero; ++i) zero = out.Digits[i] == '0';
+  bool zero = out.IntegerCount == 0;
+  for (std::size_t i = 0; i < out.FractionCount && zero; ++i) zero = out.Fraction[i] == '0';
   out.Negative = negative && !zero;
-  out.DigitCount = static_cast<std::uint16_t>(count);
-  out.Scale = static_cast<std::uint16_t>(scale);
-  out.Digits[count] = '\0';
   return true;
 }
 
-inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
+// The parts of a decimal: its digits, the last Scale of them after the point.
+inline PlainParts DecimalParts(const DbfDecimal& value) {
+  std::size_t count = value.DigitCount < value.Scale ? value.Scale : value.DigitCount;
+  count = count > DbfDecimal::MaxDigits ? DbfDecimal::MaxDigits : count;
+  std::size_t scale = value.Scale > count ? count : value.Scale;
+  PlainParts parts;
+  parts.Negative = value.Negative;
+  parts.Integer = value.Digits.data();
+  parts.IntegerCount = count - scale;
+  parts.Fraction = value.Digits.data() + parts.IntegerCount;
+  parts.FractionCount = scale;
+  return parts;
+}
+
+// Judges the bytes of an N field. A value in the common spelling leaves its
+// parts (pointing into bytes) and plain set; any other value is written out
+// into number, and its parts point there.
+inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts, DbfDecimal& number,
+                               bool& plain) {
   std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
+  plain = false;
   if (text.empty()) return {};
-  if (PlainNumber(text, number)) return Is(DbfValueKind::Number);
+  if (PlainNumberParts(text, parts)) {
+    plain = true;
+    return Is(DbfValueKind::Number);
+  }
   if (text.find_first_not_of("* ") == std::string_view::npos) {
     // The mark of a value that did not fit when it was written: it existed
     // and was lost, so it is not a null.
@@ -126,7 +184,24 @@ inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
   if (code == ErrOutOfRange) return Invalid(ErrInvalidValue, "out of range");
   if (code != 0) return Invalid(ErrInvalidValue, "not a number");
   number.Digits[number.DigitCount] = '\0';
+  parts = DecimalParts(number);
   return Is(DbfValueKind::Number);
+}
+
+inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
+  PlainParts parts;
+  bool plain = false;
+  Outcome outcome = ReadNumberParts(bytes, parts, number, plain);
+  if (plain) {
+    std::memcpy(number.Digits.data(), parts.Integer, parts.IntegerCount);
+    std::memcpy(number.Digits.data() + parts.IntegerCount, parts.Fraction, parts.FractionCount);
+    std::size_t count = parts.IntegerCount + parts.FractionCount;
+    number.Negative = parts.Negative;
+    number.DigitCount = static_cast<std::uint16_t>(count);
+    number.Scale = static_cast<std::uint16_t>(parts.FractionCount);
+    number.Digits[count] = '\0';
+  }
+  return outcome;
 }
 
 inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
@@ -220,49 +295,60 @@ inline Outcome TextFault(DecodeFault fault) {
   return Is(DbfValueKind::Text);
 }
 
-// The canonical text of a decimal at out (room for MaxDigits + 3 bytes).
-inline std::size_t DecimalText(const DbfDecimal& value, char* out) {
-  std::size_t count = value.DigitCount < value.Scale ? value.Scale : value.DigitCount;
-  count = count > DbfDecimal::MaxDigits ? DbfDecimal::MaxDigits : count;
-  std::size_t scale = value.Scale > count ? count : value.Scale;
-  std::size_t integerDigits = count - scale;
+// The canonical text of a number of these parts at out: optional '-', the
+// integer digits (at least "0"), then '.' and the fraction digits.
+inline std::size_t PartsText(const PlainParts& parts, char* out) {
   char* at = out;
-  if (value.Negative) *at++ = '-';
-  if (integerDigits == 0) {
+  if (parts.Negative) *at++ = '-';
+  if (parts.IntegerCount == 0) {
     *at++ = '0';
   } else {
-    std::memcpy(at, value.Digits.data(), integerDigits);
-    at += integerDigits;
+    std::memcpy(at, parts.Integer, parts.IntegerCount);
+    at += parts.IntegerCount;
   }
-  if (scale > 0) {
+  if (parts.FractionCount > 0) {
     *at++ = '.';
-    std::memcpy(at, value.Digits.data() + integerDigits, scale);
-    at += scale;
+    std::memcpy(at, parts.Fraction, parts.FractionCount);
+    at += parts.FractionCount;
   }
   return static_cast<std::size_t>(at - out);
 }
 
-// The decimal as a 64-bit integer; false when it has a non-zero fractional
+// The canonical text of a decimal at out (room for MaxDigits + 3 bytes).
+inline std::size_t DecimalText(const DbfDecimal& value, char* out) {
+  return PartsText(DecimalParts(value), out);
+}
+
+// The number as a 64-bit integer; false when it has a non-zero fractional
 // part or does not fit.
-inline bool DecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
+inline bool PartsToInt64(const PlainParts& parts, std::int64_t& out) {
   out = 0;
-  std::size_t integerDigits = value.DigitCount - value.Scale;
+  for (std::size_t i = 0; i < parts.FractionCount; ++i) {
+    if (parts.Fraction[i] != '0') return false;
+  }
   std::uint64_t magnitude = 0;
   constexpr std::uint64_t Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
-  for (std::size_t i = 0; i < value.DigitCount; ++i) {
-    auto digit = static_cast<std::uint64_t>(value.Digits[i] - '0');
-    if (i >= integerDigits) {
-      if (digit != 0) return false;
-    } else if (magnitude > (Limit - digit) / 10) {
-      return false;
-    } else {
-      magnitude = magnitude * 10 + digit;
+  if (parts.IntegerCount <= 18) {                          // below 10^18: no overflow to watch for
+    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+      magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
     }
+    out = parts.Negative ? static_cast<std::int64_t>(0 - magnitude)
+                         : static_cast<std::int64_t>(magnitude);
+    return true;
   }
-  if (!value.Negative && magnitude == Limit) return false;
-  out = value.Negative ? static_cast<std::int64_t>(0 - magnitude)
+  for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+    auto digit = static_cast<std::uint64_t>(parts.Integer[i] - '0');
+    if (magnitude > (Limit - digit) / 10) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!parts.Negative && magnitude == Limit) return false;
+  out = parts.Negative ? static_cast<std::int64_t>(0 - magnitude)
                        : static_cast<std::int64_t>(magnitude);
   return true;
+}
+
+inline bool DecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
+  return PartsToInt64(DecimalParts(value), out);
 }
 
 // The count of UTF-8 bytes of a DecodeUtf8 entry: its fourth byte in memory.
@@ -288,19 +374,45 @@ inline char* DecodeSingleByteInto(const DbfCodePage& codePage, const std::uint8_
     std::memcpy(at, &packed, 4);  // the bytes beyond the count are overwritten next
     at += PackedLength(packed);
   };
+  const std::uint8_t* begin = in;
   while (in < end && !failed) {
+    if constexpr (std::endian::native == std::endian::little) {
+      auto left = static_cast<std::size_t>(end - in);
+      if (ascii && left < 8 && end - begin >= 8) {
+        // The last bytes: the text's last eight shifted down to them, so
+        // that nothing beyond the text is read.
+        std::uint64_t word = 0;
+        std::memcpy(&word, end - 8, 8);
+        word >>= 8 * (8 - left);
+        std::uint64_t high = word & 0x8080808080808080u;
+        std::memcpy(at, &word, 8);
+        std::size_t plain = high == 0 ? left : static_cast<std::size_t>(std::countr_zero(high)) / 8;
+        at += plain;
+        in += plain;
+        if (in < end) step(*in++);
+        continue;
+      }
+    }
     if (ascii && end - in >= 8) {
-      // Eight bytes at a time while they are ASCII, else these eight one by one.
+      // Eight bytes at a time while they are ASCII; else the ASCII ones before
+      // the first other byte at once, then that byte.
       std::uint64_t word = 0;
       std::memcpy(&word, in, 8);
-      if ((word & 0x8080808080808080u) == 0) {
-        std::memcpy(at, in, 8);
+      std::uint64_t high = word & 0x8080808080808080u;
+      std::memcpy(at, in, 8);
+      if (high == 0) {
         at += 8;
-      } else {
-        for (std::size_t k = 0; k < 8; ++k) step(in[k]);
+        in += 8;
+        continue;
       }
-      in += 8;
-      continue;
+      std::size_t plain = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        plain = static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        plain = static_cast<std::size_t>(std::countl_zero(high)) / 8;
+      }
+      at += plain;
+      in += plain;
     }
     step(*in++);
   }

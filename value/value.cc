@@ -50,8 +50,8 @@ char* FieldStart(DbfTable& table, const DbfField& f) {
 }
 
 // ---------------------------------------------------------------------------
-// Writing numbers: the digits are rounded to the field's decimals, then laid
-// out right-aligned.
+// Writing numbers: the digits are brought to the field's decimals (rounded
+// where the caller allows it), then laid out right-aligned.
 // ---------------------------------------------------------------------------
 
 // Digits with room for a double written out (at most 309 integer digits or
@@ -100,11 +100,27 @@ void RoundTo(WideNumber& n, std::uint16_t decimals) {
   if (zero) n.Negative = false;
 }
 
-// Rounds n to the field's decimals and stores it, or refuses.
-void StoreNumber(DbfTable& table, int field, WideNumber& n) {
+// Whether n has a non-zero digit beyond `decimals` fraction digits: storing
+// it in such a field would change its value.
+bool LosesDigits(const WideNumber& n, std::uint16_t decimals) {
+  if (n.Scale <= decimals) return false;
+  for (std::size_t i = std::size_t{n.Count} - n.Scale + decimals; i < n.Count; ++i) {
+    if (n.Digits[i] != '0') return true;
+  }
+  return false;
+}
+
+// Brings n to the field's decimals and stores it, or refuses. An exact input
+// that would lose a digit is refused unless round is set; trailing zeros
+// beyond the decimals lose nothing.
+void StoreNumber(DbfTable& table, int field, WideNumber& n, bool round) {
   const DbfField* f = nullptr;
   DbfError = WritableField(table, field, 'N', f);
   if (DbfError != 0) return Finish();
+  if (!round && LosesDigits(n, f->Decimals)) {
+    DbfError = ErrValueTooLarge;
+    return Finish();
+  }
   RoundTo(n, f->Decimals);
   std::size_t integerDigits = n.Count - n.Scale;
   // The leading "0" of a number below one is left out only when the field
@@ -236,6 +252,14 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "Tried to read beyond EOF";
     case ErrPartialRecord:
       return "Only part of record could be read";
+    case ErrHotJournal:
+      return "Interrupted transaction this handle cannot roll back";
+    case ErrTableReplaced:
+      return "Table file replaced by one of another layout";
+    case ErrNoTransaction:
+      return "No transaction open";
+    case ErrInTransaction:
+      return "Not allowed inside a transaction";
     case ErrInvalidValue:
       return "Invalid field value";
     case ErrValueTooLarge:
@@ -296,6 +320,21 @@ std::string DbfDecimalText(const DbfDecimal& value) {
   std::string result;
   pf::HeapGuard([&] { result.assign(text, DbfDecimalText(value, text)); });
   return result;
+}
+
+std::size_t DbfDateText(const DbfDate& date, char* out) {
+  auto year = static_cast<unsigned>(date.Year);
+  out[0] = static_cast<char>('0' + (year / 1000) % 10);
+  out[1] = static_cast<char>('0' + (year / 100) % 10);
+  out[2] = static_cast<char>('0' + (year / 10) % 10);
+  out[3] = static_cast<char>('0' + year % 10);
+  out[4] = '-';
+  out[5] = static_cast<char>('0' + date.Month / 10);
+  out[6] = static_cast<char>('0' + date.Month % 10);
+  out[7] = '-';
+  out[8] = static_cast<char>('0' + date.Day / 10);
+  out[9] = static_cast<char>('0' + date.Day % 10);
+  return 10;
 }
 
 void DbfDecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
@@ -441,7 +480,7 @@ void DbfWriteText(DbfTable& table, const DbfCodePage& codePage, int field, std::
   Finish();
 }
 
-void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value) {
+void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value, bool round) {
   WideNumber n;
   n.Negative = value.Negative;
   std::size_t count =
@@ -459,14 +498,14 @@ void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value) {
       return Finish();
     }
   }
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, round);
 }
 
-void DbfWriteNumberText(DbfTable& table, int field, std::string_view text) {
+void DbfWriteNumberText(DbfTable& table, int field, std::string_view text, bool round) {
   DbfDecimal value;
   DbfParseDecimal(text, value);
   if (DbfError != 0) return;
-  DbfWriteDecimal(table, field, value);
+  DbfWriteDecimal(table, field, value, round);
 }
 
 void DbfWriteInteger(DbfTable& table, int field, std::int64_t value) {
@@ -477,7 +516,7 @@ void DbfWriteInteger(DbfTable& table, int field, std::int64_t value) {
       dbf::value::ParseDigits(std::string_view(text, static_cast<std::size_t>(result.ptr - text)),
                               n.Negative, n.Digits, 64, n.Count, n.Scale);
   if (DbfError != 0) return Finish();
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, false);
 }
 
 void DbfWriteDouble(DbfTable& table, int field, double value) {
@@ -494,7 +533,7 @@ void DbfWriteDouble(DbfTable& table, int field, double value) {
       dbf::value::ParseDigits(std::string_view(text, static_cast<std::size_t>(result.ptr - text)),
                               n.Negative, n.Digits, 400, n.Count, n.Scale);
   if (DbfError != 0) return Finish();
-  StoreNumber(table, field, n);
+  StoreNumber(table, field, n, true);
 }
 
 void DbfWriteDate(DbfTable& table, int field, const DbfDate& value) {

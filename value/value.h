@@ -83,6 +83,9 @@ struct DbfDate {
   std::uint8_t Day = 0;
 };
 
+// The date's text, YYYY-MM-DD, at out (10 bytes); returns 10.
+std::size_t DbfDateText(const DbfDate& date, char* out);
+
 enum class DbfValueKind : std::uint8_t {
   Null,     // the field holds no value
   Text,     // C field: Text
@@ -214,13 +217,18 @@ void DbfWriteNull(DbfTable& table, int field);
 // then cut on a character boundary.
 void DbfWriteText(DbfTable& table, const DbfCodePage& codePage, int field, std::string_view utf8,
                   bool cut = false);
-// N fields, rounded to the field's decimals half away from zero on the
-// decimal digits. The text form takes what DbfParseDecimal takes.
-void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value);
-void DbfWriteNumberText(DbfTable& table, int field, std::string_view text);
+// N fields from an exact number, stored exactly or refused: a value with a
+// non-zero digit beyond the field's decimals is refused with
+// ErrValueTooLarge unless round is set, and then rounded half away from zero
+// on the decimal digits (1.005 gives 1.01 in N(5,2)). Trailing zeros beyond
+// the decimals lose nothing (1.50 stores 1.5 in N(4,1)). The text form takes
+// what DbfParseDecimal takes.
+void DbfWriteDecimal(DbfTable& table, int field, const DbfDecimal& value, bool round = false);
+void DbfWriteNumberText(DbfTable& table, int field, std::string_view text, bool round = false);
 void DbfWriteInteger(DbfTable& table, int field, std::int64_t value);
-// The shortest decimal that reads back as value, then rounded; NaN and the
-// infinities are refused with ErrInvalidValue.
+// A double is an approximation: its shortest decimal that reads back as
+// value, always rounded half away from zero to the field's decimals; NaN and
+// the infinities are refused with ErrInvalidValue.
 void DbfWriteDouble(DbfTable& table, int field, double value);
 // D fields: real dates of years 1 to 9999 (ErrInvalidValue otherwise).
 void DbfWriteDate(DbfTable& table, int field, const DbfDate& value);

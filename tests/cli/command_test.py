@@ -215,6 +215,16 @@ def import_round_trip(work):
                                   "in.csv", "forms.dbf"], work, 0, b"", "")
     expect_run("forms read back", ["export", "--format", "jsonl", "forms.dbf"], work, 0,
                b'{"A":true,"B":5.00}\n{"A":true,"B":1.50}\n{"A":false,"B":1.50}\n', "")
+    # A number with more decimals than its field is refused, or rounded half
+    # away from zero when asked; trailing zeros lose nothing either way.
+    rounding = b"B\n1.25\n-1.25\n1.50\n"
+    expect_run("more decimals refused", ["import", "--schema", "B N(5,1)", "r.dbf"], work, 1,
+               b"", ["line 2, column B", "\"1.25\" has more decimals", "--round"],
+               stdin=rounding)
+    expect_run("import --round", ["import", "--round", "--schema", "B N(5,1)", "r.dbf"], work, 0,
+               b"", "", stdin=rounding)
+    expect_run("rounded half away from zero", ["export", "r.dbf"], work, 0,
+               b"B\r\n1.3\r\n-1.3\r\n1.5\r\n", "")
     # Text beyond ASCII without a code page is refused, naming the way out.
     expect_run("no code page", ["import", "--schema", "N C(5)", "nocp.dbf"], work, 1, b"",
                ["line 2, column N", "--encoding"], stdin="N\n\u00e9\n".encode())

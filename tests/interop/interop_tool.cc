@@ -208,7 +208,7 @@ bool WriteValueTable(const std::string& path, const char* page, const std::vecto
     if (row.Ratio == nullptr) {
       DbfWriteNull(table, 5);
     } else {
-      DbfWriteNumberText(table, 5, row.Ratio);
+      DbfWriteNumberText(table, 5, row.Ratio, true);  // some rows hold more decimals
     }
     ok = ok && check("ratio");
     if (!ok) return false;

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -203,6 +204,142 @@ APPENDED = [False, [b"\x8fngstr\x94m    ", b"   12", b"98765432109876543210", b"
                     b"20241231", b"T", b"         3"]]
 
 
+# Values a careless write-back would change: a fraction in a field without
+# decimals, more decimals than declared, an exponent, more digits than a
+# double holds, a leading plus and zeros.
+NUMS_FIELDS = [tables.field("WHOLE", "N", 5), tables.field("CENTS", "N", 8, 2),
+               tables.field("WIDE", "N", 25, 4), tables.field("TAG", "C", 4)]
+NUMS_ROWS = [(False, [b"  1.5", b"   1.255", b"    1234567890123456.7891", b"a   "]),
+             (False, [b"+0007", b"  1.25e2", b"                -0.000000", b"b   "])]
+
+
+class Unchanged(Case):
+    """A value written back unchanged keeps its bytes."""
+    def setUp(self):
+        super().setUp()
+        with open(self.path("nums.dbf"), "wb") as f:
+            f.write(tables.table(NUMS_FIELDS, NUMS_ROWS))
+
+    def test_values_written_back_keep_their_bytes(self):
+        before = self.files()
+        with open(self.path("nums.dbf"), "rb") as f:
+            nums = f.read()
+        cases = [
+            "UPDATE t SET NAME = NAME, QTY = QTY, BIG = BIG, PRICE = PRICE, BORN = BORN, "
+            "OK = OK, NOTE = NOTE, _deleted = _deleted",
+            "UPDATE n SET WHOLE = WHOLE, CENTS = CENTS, WIDE = WIDE, TAG = TAG",
+            # UPDATE ... FROM hands every column back, the hidden ones included.
+            "CREATE TEMP TABLE pick(r); INSERT INTO pick VALUES (1), (4), (6);"
+            "UPDATE t SET QTY = t.QTY FROM pick WHERE t.rowid = pick.r",
+            # Values that went through a table of SQLite's own and came back.
+            "CREATE TEMP TABLE copy(r, a, b, c, d, e); INSERT INTO copy "
+            "SELECT rowid, QTY, BIG, PRICE, NOTE, _invalid FROM t;"
+            "UPDATE t SET (QTY, BIG, PRICE, NOTE, _invalid) = (c.a, c.b, c.c, c.d, c.e) "
+            "FROM copy c WHERE c.r = t.rowid",
+        ]
+        for sql in cases:
+            with self.subTest(sql):
+                self.lines(sql + ";", TABLES + "CREATE VIRTUAL TABLE n USING dbf('nums.dbf');\n")
+                self.assertEqual(self.files(), before)
+                with open(self.path("nums.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), nums)
+
+    def test_update_from_changes_only_what_it_sets(self):
+        out = self.lines("CREATE TEMP TABLE pick(r, q); INSERT INTO pick VALUES (1, 7), (4, 8);"
+                         "UPDATE t SET QTY = pick.q FROM pick WHERE t.rowid = pick.r;"
+                         "SELECT rowid, QTY, _invalid FROM t WHERE rowid IN (1, 4);")
+        self.assertEqual(out, ["1,7,NULL", "4,8,'PRICE,BORN,OK,NOTE'"])
+        with open(self.path("every.dbf"), "rb") as f:
+            self.assertEqual(f.read(), every_with({1: row(1, QTY=b"    7"),
+                                                   4: row(4, QTY=b"    8")}))
+        _, err = shell(TABLES + "UPDATE t SET _invalid = 'NAME' WHERE rowid = 1;", self.dir)
+        self.assertIn("_invalid is read-only", err)
+
+
+# TEXT and INTEGER are exact inputs; a REAL is rounded half away from zero on
+# its shortest decimal. (assignment, field, bytes stored)
+STORED_NUMBERS = [
+    ("PRICE = '3.100'", "PRICE", b"    3.10"),
+    ("PRICE = '-0.5'", "PRICE", b"   -0.50"),
+    ("PRICE = 2.675", "PRICE", b"    2.68"),
+    ("PRICE = 1.005", "PRICE", b"    1.01"),
+    ("PRICE = 7", "PRICE", b"    7.00"),
+    ("QTY = '+0012'", "QTY", b"   12"),
+    ("QTY = 2.5", "QTY", b"    3"),
+    ("BIG = '98765432109876543210'", "BIG", b"98765432109876543210"),
+    ("BIG = -9223372036854775808", "BIG", b"-9223372036854775808"),
+]
+
+
+class Numbers(Case):
+    def test_exact_inputs_are_stored_exactly(self):
+        for assignment, name, stored in STORED_NUMBERS:
+            with self.subTest(assignment):
+                tables.write_fixtures(self.dir)
+                self.lines(f"UPDATE t SET {assignment} WHERE rowid = 1;")
+                with open(self.path("every.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), every_with({1: row(1, **{name: stored})}))
+
+
+# Transactions that end as another script leaves the files, or as they were
+# (None). The shell goes on after a failed statement on a line of its own.
+MEMO_ROW = "INSERT INTO t(NAME, NOTE) VALUES ('kept', 'kept memo');"
+FAILING_ROWS = "INSERT INTO t(NAME, QTY, NOTE) VALUES ('a', 1, 'lost'), ('b', 100000, 'lost');"
+TRANSACTIONS = [
+    ("ROLLBACK TO the savepoint that began the transaction",
+     "SAVEPOINT s;\n" + MEMO_ROW + "\nROLLBACK TO s;\nRELEASE s;", None),
+    ("ROLLBACK TO it, then more writes",
+     "SAVEPOINT s;\nUPDATE t SET QTY = 1;\nROLLBACK TO s;\n" + MEMO_ROW + "\nRELEASE s;",
+     MEMO_ROW),
+    ("a nested savepoint", "BEGIN;\n" + MEMO_ROW + "\nSAVEPOINT a;\nUPDATE t SET NOTE = 'x';\n"
+     "DELETE FROM t WHERE rowid = 1;\nROLLBACK TO a;\nCOMMIT;", MEMO_ROW),
+    ("a statement failing at its second row puts the memo file back",
+     "BEGIN;\n" + MEMO_ROW + "\n" + FAILING_ROWS + "\nCOMMIT;", MEMO_ROW),
+    ("a failing row with a memo", "BEGIN;\n" + MEMO_ROW + "\n"
+     "INSERT INTO t(NAME, NOTE) VALUES ('much too long name', 'lost');\nCOMMIT;", MEMO_ROW),
+    ("a failing autocommit statement", FAILING_ROWS, None),
+    ("DROP TABLE refused while the table holds writes, then COMMIT",
+     "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\nCOMMIT;", MEMO_ROW),
+    ("DROP TABLE refused, then ROLLBACK", "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\nROLLBACK;",
+     None),
+    ("DROP TABLE after the writes committed", "BEGIN;\n" + MEMO_ROW + "\nCOMMIT;\nDROP TABLE t;",
+     MEMO_ROW),
+]
+
+
+class Transactions(Case):
+    def test_each_transaction_ends_whole(self):
+        for name, sql, same_as in TRANSACTIONS:
+            with self.subTest(name):
+                tables.write_fixtures(self.dir)
+                if same_as is not None:
+                    self.lines(same_as)
+                expected = self.files()
+                tables.write_fixtures(self.dir)
+                shell(TABLES + sql, self.dir)
+                self.assertEqual(self.files(), expected)
+                self.assertFalse(os.path.exists(self.path("every.dbf-journal")))
+
+    def test_a_shell_that_exits_at_an_error_leaves_no_write(self):
+        # The shell stops at the first error of its argument's SQL and exits
+        # without closing the database.
+        before = self.files()
+        for sql in (TABLES + "BEGIN; " + MEMO_ROW + " SELECT no_such_function();",
+                    TABLES + "BEGIN; " + MEMO_ROW + " " + FAILING_ROWS):
+            with self.subTest(sql):
+                done = subprocess.run([SHELL, "-batch", "-cmd", f".load {LIB}", ":memory:", sql],
+                                      cwd=self.dir, capture_output=True, timeout=60)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertEqual(self.files(), before)
+
+    def test_drop_is_refused_while_writes_are_open(self):
+        out, err = shell(TABLES + "BEGIN;\n" + MEMO_ROW + "\nDROP TABLE t;\n"
+                         "SELECT count(*) FROM t;\nROLLBACK;\nDROP TABLE t;\n"
+                         "SELECT count(*) FROM sqlite_master;", self.dir)
+        self.assertIn("database table is locked", err)
+        self.assertEqual(out, "6\n1\n")
+
+
 class Writes(Case):
     def read_back(self):
         done = subprocess.run([TOOL, "dump", self.path("every.dbf")], capture_output=True,
@@ -268,6 +405,10 @@ class Writes(Case):
             ("UPDATE t SET OK = 2 WHERE rowid = 1", "1, 0 or NULL"),
             ("UPDATE t SET PRICE = 'abc' WHERE rowid = 1", "(132)"),
             ("UPDATE t SET PRICE = 1e300 WHERE rowid = 1", "(133)"),
+            # Text is exact: more decimals than the field holds is refused, not rounded.
+            ("UPDATE t SET PRICE = '1.255' WHERE rowid = 1",
+             "PRICE N(8,2) cannot hold '1.255': Value does not fit its field (133); text is"),
+            ("UPDATE t SET QTY = '7.5' WHERE rowid = 1", "QTY N(5,0) cannot hold '7.5'"),
             ("UPDATE t SET QTY = x'00' WHERE rowid = 1", "blob"),
             ("UPDATE t SET _invalid = 'x' WHERE rowid = 1", "_invalid is read-only"),
             ("UPDATE t SET _deleted = 2 WHERE rowid = 1", "_deleted is 1 or 0"),
@@ -351,6 +492,151 @@ class Writes(Case):
         self.assertIn("every.dbf is being written by another connection or process", err)
         with open(self.path("every.dbf"), "rb") as f:
             self.assertEqual(struct.unpack("<I", f.read(8)[4:8])[0], 8)
+
+
+class BetweenStatements(Case):
+    """What another program does to the file between two statements."""
+    def test_records_a_killed_writer_appended_are_kept(self):
+        # A writer killed after its appends: complete records and the end
+        # marker behind them, the header still counting six.
+        with open(self.path("every.dbf"), "rb") as f:
+            stale = f.read()[:-1]
+        extra = [row(1, NAME=b"appended 1  "), row(1, NAME=b"appended 2  ")]
+        body = b"".join(tables.record(tables.EVERY_FIELDS, v, d) for d, v in extra)
+        with open(self.path("grown.dbf"), "wb") as f:
+            f.write(stale + body + b"\x1a")
+        out = self.lines("SELECT count(*) FROM t;\n.system cp grown.dbf every.dbf\n"
+                         "SELECT count(*) FROM t;\nINSERT INTO t(NAME) VALUES ('mine');\n"
+                         "SELECT rowid, NAME FROM t WHERE rowid > 6;")
+        self.assertEqual(out, ["5", "7", "7,'appended 1'", "8,'appended 2'", "9,'mine'"])
+
+    def test_a_replaced_table(self):
+        other = tables.table(tables.ORDER_FIELDS, tables.ORDER_ROWS)
+        same = every_with({1: row(1, NAME=b"replaced    ")})
+        cases = [
+            # The same layout: the handle follows the new file.
+            ("same layout", same, "SELECT NAME FROM t WHERE rowid = 1;"
+             "UPDATE t SET QTY = 9 WHERE rowid = 1; SELECT NAME, QTY FROM t WHERE rowid = 1;",
+             ["'replaced'", "'replaced',9"], "",
+             every_with({1: row(1, NAME=b"replaced    ", QTY=b"    9")})),
+            ("another layout", other, "INSERT INTO t(NAME) VALUES ('x');\n"
+             "SELECT count(*) FROM t;", [], "was replaced by a table of another layout", other),
+        ]
+        for name, replacement, sql, expected, message, final in cases:
+            with self.subTest(name):
+                tables.write_fixtures(self.dir)
+                with open(self.path("new.dbf"), "wb") as f:
+                    f.write(replacement)
+                with open(self.path("every.dbf"), "rb") as f:
+                    old = f.read()
+                os.link(self.path("every.dbf"), self.path("old.dbf"))
+                out, err = shell(TABLES + "SELECT count(*) FROM t;\n.system mv new.dbf every.dbf\n"
+                                 + sql, self.dir)
+                self.assertEqual(out.splitlines(), ["5"] + expected)
+                self.assertIn(message, err)
+                with open(self.path("every.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), final)
+                with open(self.path("old.dbf"), "rb") as f:
+                    self.assertEqual(f.read(), old, "the replaced file was written")
+                os.remove(self.path("old.dbf"))
+
+
+class HostileDatabase(Case):
+    """A database file someone else made may bring views and triggers that
+    name a dbf table: opening it must not let them read or write the file."""
+    def test_schema_views_and_triggers_cannot_reach_the_table(self):
+        made = "made.db"
+        _, err = shell(TABLES.replace("CREATE VIRTUAL TABLE o USING dbf('orders.dbf');\n", "") +
+                       "CREATE TABLE log(x);\n"
+                       "CREATE TRIGGER wipe AFTER INSERT ON log BEGIN DELETE FROM t; END;\n"
+                       "CREATE VIEW peek AS SELECT NAME FROM t;\n", self.dir, made)
+        self.assertEqual(err, "")
+        before = self.files()
+        for sql in ("INSERT INTO log VALUES (1);", "SELECT * FROM peek;"):
+            with self.subTest(sql):
+                out, err = shell(sql, self.dir, made)
+                self.assertIn('unsafe use of virtual table "t"', err)
+                self.assertEqual(out, "")
+                self.assertEqual(self.files(), before)
+        # The user's own SQL reaches it, a TEMP view too; triggers do not.
+        out, err = shell("SELECT count(*) FROM t;\n"
+                         "CREATE TEMP VIEW mine AS SELECT count(*) FROM t;\nSELECT * FROM mine;\n"
+                         "CREATE TEMP TABLE note(x);\n"
+                         "CREATE TEMP TRIGGER mark AFTER INSERT ON note BEGIN "
+                         "UPDATE t SET QTY = 1 WHERE rowid = 1; END;\n"
+                         "INSERT INTO note VALUES (1);", self.dir, made)
+        self.assertEqual(out, "5\n5\n")
+        self.assertIn('unsafe use of virtual table "t"', err)
+        self.assertEqual(self.files(), before)
+
+
+def two_connections(lib, steps):
+    """A shell script that runs steps ("0: SQL" or "1: SQL") on two
+    connections of one database, each with the module and t."""
+    script = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
+              f".connection 1\n.open shared.db\n.load {lib}\n")
+    for step in steps:
+        who, sql = step.split(": ", 1)
+        script += f".connection {who}\n{sql}\n"
+    return script
+
+
+class Locks(Case):
+    def test_a_transaction_reads_one_state(self):
+        for end in ("COMMIT", "ROLLBACK", "RELEASE s"):
+            with self.subTest(end):
+                tables.write_fixtures(self.dir)
+                begin = "SAVEPOINT s;" if end.startswith("RELEASE") else "BEGIN;"
+                out, err = shell(two_connections(LIB, [
+                    f"0: {begin}", "0: SELECT count(*) FROM t;",
+                    "1: INSERT INTO t(NAME) VALUES ('refused');",
+                    "0: SELECT count(*) FROM t;", f"0: {end};",
+                    "1: INSERT INTO t(NAME) VALUES ('after');", "1: SELECT count(*) FROM t;",
+                    "0: SELECT count(*) FROM t;"]), self.dir, "shared.db")
+                self.assertEqual(out.splitlines(), ["5", "5", "6", "6"])
+                self.assertEqual(err.count("is being read or written by another"), 1, err)
+
+    def test_a_busy_table_is_waited_for_as_the_timeout_says(self):
+        for writer_sql, reader_sql, expected in [
+                ("BEGIN;\nINSERT INTO t(NAME) VALUES ('new');", "SELECT count(*) FROM t;", "6"),
+                ("BEGIN;\nSELECT count(*) FROM t;", "INSERT INTO t(NAME) VALUES ('new');\n"
+                 "SELECT count(*) FROM t;", "6"),
+                ("BEGIN;\nINSERT INTO t(NAME) VALUES ('new');",
+                 "INSERT INTO t(NAME) VALUES ('newer');\nSELECT count(*) FROM t;", "7")]:
+            for timeout in (0, 20000):
+                with self.subTest(writer_sql, reader=reader_sql, timeout=timeout):
+                    tables.write_fixtures(self.dir)
+                    marker = self.path("held")
+                    holder = subprocess.Popen(
+                        [SHELL, "-batch", ":memory:"], stdin=subprocess.PIPE,
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=self.dir)
+                    holder.stdin.write(f".load {LIB}\n{TABLES}{writer_sql}\n"
+                                       f".system touch {marker}\n".encode())
+                    holder.stdin.flush()
+                    while not os.path.exists(marker):
+                        time.sleep(0.001)
+                    with open(self.path("waiter.sql"), "w") as f:
+                        f.write(f".load {LIB}\n.timeout {timeout}\n{TABLES}{reader_sql}\n")
+                    with open(self.path("waiter.sql")) as script:
+                        waiter = subprocess.Popen(
+                            [SHELL, "-batch", ":memory:"], stdin=script, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=self.dir)
+                    if timeout:
+                        # Still waiting a moment later; the holder's COMMIT lets it on.
+                        time.sleep(0.3)
+                        self.assertIsNone(waiter.poll())
+                    else:
+                        waiter.wait(60)
+                    holder.stdin.write(b"COMMIT;\n")
+                    holder.stdin.close()
+                    holder.wait(60)
+                    out, err = waiter.communicate(timeout=60)
+                    os.remove(marker)
+                    if timeout:
+                        self.assertEqual(err.decode(), "")
+                        self.assertEqual(out.decode().splitlines()[-1], expected)
+                    else:
+                        self.assertIn("file in use (18)", err.decode())
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
-// Export's fast path against the value layer: for field bytes of every
-// shape, whatever the fast path writes must be exactly what DbfReadValue and
-// DbfWriteFormatted give, and it must leave every invalid value (and, for
-// SQL, every text holding a NUL) to the value layer.
+// Export's rows against the one-value path: for field bytes of every shape,
+// what export writes from the batch decoder's columns must be exactly what
+// DbfReadValue (DbfReadMemo for memo fields) and DbfWriteFormatted give, and
+// it must refuse (or write as null, when asked) exactly the invalid values
+// and, for SQL, every text holding a NUL.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,77 +11,33 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/cli.h"
+#include "row_agreement.h"
 
 namespace {
 
-struct Probe {
-  DbfTable Table;
-  DbfCodePage CodePage;
-  DbfFastPlan Plans[3];
-  DbfSink Quick, Slow;  // reused: a sink's buffer is a megabyte
-};
+using row_agreement::Probe;
 
-std::string Take(DbfSink& sink) {
-  DbfSinkFlush(sink);
-  std::string bytes;
-  bytes.swap(sink.Memory);
-  return bytes;
-}
-
-// A one-field table held in memory: the value layer reads RecordBuffer only.
-void Prepare(Probe& probe, char type, std::uint8_t length, std::string_view codePage) {
+void Prepare(Probe& probe, char type, std::uint8_t length, const char* codePage) {
   DbfField field;
   field.Name = "F";
   field.Type = type;
   field.Length = length;
   field.Decimals = type == 'N' && length > 3 ? 2 : 0;
-  field.Offset = 1;
-  probe.Table.Fields = {field};
-  probe.Table.FieldCount = 1;
-  probe.Table.RecordLength = static_cast<std::uint16_t>(1 + length);
-  probe.Table.RecordBuffer.assign(1 + length, ' ');
-  probe.Table.FileName = "/nonexistent-folder/fast.dbf";  // no .cpg beside it
-  DbfCodePageOpen(probe.CodePage, probe.Table, codePage);
+  row_agreement::Prepare(probe, field, codePage);
   ASSERT_EQ(DbfError, 0);
-  for (DbfFormat format : {DbfFormat::Csv, DbfFormat::Jsonl, DbfFormat::Sql}) {
-    DbfFastPlan& plan = probe.Plans[static_cast<int>(format)];
-    DbfFastPrepare(plan, format, probe.Table, probe.CodePage);
-    DbfFastSeparators(plan, {""}, "");
-  }
 }
 
-// Compares both paths on the bytes; returns how many formats took the fast one.
+// Compares both paths on the bytes; returns in how many formats the value was
+// written (not refused).
 int Compare(Probe& probe, std::string_view bytes) {
   EXPECT_EQ(bytes.size(), probe.Table.Fields[0].Length);
   if (bytes.size() != probe.Table.Fields[0].Length) return 0;
-  std::vector<std::uint8_t> record(1 + bytes.size());
-  record[0] = ' ';
-  std::copy(bytes.begin(), bytes.end(), record.begin() + 1);
-  std::copy(record.begin(), record.end(), probe.Table.RecordBuffer.begin());
-  DbfValue value;
-  DbfReadValue(probe.Table, probe.CodePage, 0, value);
-  int fast = 0;
-  for (DbfFormat format : {DbfFormat::Csv, DbfFormat::Jsonl, DbfFormat::Sql}) {
-    // Exactly the record's bytes, so that a sanitizer sees any read beyond it.
-    std::vector<std::uint8_t> exact(record);
-    int next = DbfFastRecord(probe.Plans[static_cast<int>(format)], exact.data(), 0, probe.Quick);
-    std::string quick = Take(probe.Quick);
-    if (next == 0) {
-      EXPECT_EQ(quick, "");
-      continue;
-    }
-    ++fast;
-    bool refused = value.Kind == DbfValueKind::Invalid ||
-                   (format == DbfFormat::Sql && value.Kind == DbfValueKind::Text &&
-                    DbfCopyHoldsNul(value.Text));
-    EXPECT_FALSE(refused) << "fast path took bytes the value layer refuses: "
-                          << testing::PrintToString(std::string(bytes));
-    DbfWriteFormatted(probe.Slow, format, value);
-    EXPECT_EQ(quick, Take(probe.Slow)) << "format " << static_cast<int>(format) << ", bytes "
-                                       << testing::PrintToString(std::string(bytes));
-  }
-  return fast;
+  probe.Table.RecordBuffer[0] = ' ';
+  std::copy(bytes.begin(), bytes.end(), probe.Table.RecordBuffer.begin() + 1);
+  int written = 0;
+  std::string wrong = row_agreement::Disagreement(probe, written);
+  EXPECT_EQ(wrong, "") << "bytes " << testing::PrintToString(std::string(bytes));
+  return written;
 }
 
 std::string Random(std::mt19937& random, std::string_view alphabet, std::size_t length) {
@@ -89,11 +46,11 @@ std::string Random(std::mt19937& random, std::string_view alphabet, std::size_t 
   return bytes;
 }
 
-TEST(FastPath, NumbersAsTheValueLayerReadsThem) {
+TEST(ExportRows, NumbersAsTheValueLayerReadsThem) {
   using namespace std::string_view_literals;
   Probe probe;
   Prepare(probe, 'N', 10, "CP850");
-  // Plain shapes must take the fast path; the rest may, if they agree.
+  // Values are written in every format; the rest agree with the value layer.
   for (std::string_view plain : {"    123.45", "      -.50", "     -0.00", "0000000012",
                                  "        5.", "          ", "    -007.0", "1234567890"}) {
     EXPECT_EQ(Compare(probe, plain), 3) << plain;
@@ -115,7 +72,7 @@ TEST(FastPath, NumbersAsTheValueLayerReadsThem) {
   }
 }
 
-TEST(FastPath, DatesLogicalsAndTextAsTheValueLayerReadsThem) {
+TEST(ExportRows, DatesLogicalsAndTextAsTheValueLayerReadsThem) {
   using namespace std::string_view_literals;
   std::mt19937 random(2);
   Probe dates;
@@ -142,10 +99,10 @@ TEST(FastPath, DatesLogicalsAndTextAsTheValueLayerReadsThem) {
     EXPECT_EQ(Compare(logicals, plain), 3) << plain;
   }
 
-  // Text in a single-byte page, in none (ASCII only) and in UTF-8, which the
-  // fast path leaves to the value layer.
-  for (std::string_view page : {"CP850", "", "CP1252", "UTF-8"}) {
-    SCOPED_TRACE(std::string(page));
+  // Text in single-byte pages, in none (ASCII only), in UTF-8 and in a
+  // multi-byte page.
+  for (const char* page : {"CP850", "", "CP1252", "UTF-8", "CP932"}) {
+    SCOPED_TRACE(page);
     Probe text;
     Prepare(text, 'C', 24, page);
     std::string all;
@@ -157,11 +114,25 @@ TEST(FastPath, DatesLogicalsAndTextAsTheValueLayerReadsThem) {
                                                : "M\x81ller \x82\x94\xE1 \xA4, \"x\"      "sv;
       Compare(text, Random(random, alphabet, 24));
     }
-    if (page == "CP850") {
+    if (std::string_view(page) == "CP850") {
       EXPECT_EQ(Compare(text, "M\x81ller, J\x81rgen          "), 3);
       EXPECT_EQ(Compare(text, "say \"hi\"\tC:\\dir         "), 3);
     }
   }
+}
+
+// Memo pointers, with the memo file unavailable: a block number is invalid
+// on both paths, a blank pointer null.
+TEST(ExportRows, MemoPointersAsTheMemoLayerReadsThem) {
+  using namespace std::string_view_literals;
+  Probe memo;
+  Prepare(memo, 'M', 10, "CP850");
+  for (std::string_view bytes : {"         7"sv, "          "sv, "0000000000"sv, "       abc"sv,
+                                 "\0\0\0\0\0\0\0\0\0\0"sv, "1         "sv}) {
+    Compare(memo, bytes);
+  }
+  EXPECT_EQ(Compare(memo, "          "), 3);
+  EXPECT_EQ(Compare(memo, "         7"), 0);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// Export's rows: each record of a decoded batch written from its columns in
+// the output format, through the same writers that format single values.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/cli.h"
+
+namespace {
+
+std::string_view NullOf(DbfFormat format) {
+  return format == DbfFormat::Jsonl ? "null" : format == DbfFormat::Sql ? "\\N" : "";
+}
+
+std::string_view TextOf(const DbfBatchColumn& column, std::size_t row) {
+  auto from = static_cast<std::size_t>(column.Offsets[row]);
+  auto to = static_cast<std::size_t>(column.Offsets[row + 1]);
+  return {column.Bytes.data() + from, to - from};
+}
+
+}  // namespace
+
+void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& codePage) {
+  batch.Columns.clear();
+  for (std::size_t i = 0; i < table.Fields.size(); ++i) {
+    DbfBatchAddColumn(batch, static_cast<int>(i),
+                      table.Fields[i].Type == 'L' ? DbfOutInt64 : DbfOutText);
+  }
+  DbfBatchPrepare(batch, table, codePage);
+}
+
+void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
+                   std::vector<std::string> before, std::string_view after) {
+  plan.Format = format;
+  plan.Before = std::move(before);
+  plan.Before.resize(table.Fields.size());
+  plan.After = after;
+  // Text escapes to at most six bytes per UTF-8 byte (JSON), and a byte of
+  // any code page gives at most three UTF-8 bytes; a number's canonical text
+  // needs at most 258.
+  plan.RecordRoom = plan.After.size() + 16;
+  for (std::size_t i = 0; i < table.Fields.size(); ++i) {
+    const DbfField& field = table.Fields[i];
+    std::size_t room = field.Type == 'C' ? std::size_t{field.Length} * 3 * 6 + 2 : 260;
+    plan.RecordRoom += plan.Before[i].size() + room;
+  }
+}
+
+namespace {
+
+// Copies count bytes without a library call for the short runs fields hold:
+// two overlapping moves cover any count between one width and twice it.
+char* CopyShort(char* at, const char* from, std::size_t count) {
+  if (count >= 8 && count <= 16) {
+    std::memcpy(at, from, 8);
+    std::memcpy(at + count - 8, from + count - 8, 8);
+  } else if (count >= 4 && count < 8) {
+    std::memcpy(at, from, 4);
+    std::memcpy(at + count - 4, from + count - 4, 4);
+  } else if (count < 4) {
+    for (std::size_t i = 0; i < count; ++i) at[i] = from[i];
+  } else {
+    std::memcpy(at, from, count);
+  }
+  return at + count;
+}
+
+}  // namespace
+
+int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row, DbfSink& sink,
+                std::int64_t* nulled) {
+  auto r = static_cast<std::size_t>(row);
+  const DbfFormat format = plan.Format;
+  const std::string_view null = NullOf(format);
+  const bool json = format == DbfFormat::Jsonl;
+  // Room for the whole record at once, written through `at`; only memo text
+  // and text that needs escapes go through the writers, which may flush.
+  char* at = DbfSinkRoom(sink, plan.RecordRoom);
+  auto sync = [&] { sink.Used = static_cast<std::size_t>(at - sink.Buffer.data()); };
+  for (std::size_t i = 0; i < batch.Columns.size(); ++i) {
+    const DbfBatchColumn& column = batch.Columns[i];
+    const std::string& before = plan.Before[i];
+    at = CopyShort(at, before.data(), before.size());
+    bool text = column.Kind == DbfColumnKind::Text || column.Kind == DbfColumnKind::Memo;
+    bool refused =
+        column.Invalid[r] != 0 || (format == DbfFormat::Sql && text && column.Null[r] == 0 &&
+                                   DbfCopyHoldsNul(TextOf(column, r)));
+    if (refused) {
+      if (!plan.InvalidAsNull) {
+        sync();
+        return static_cast<int>(i);
+      }
+      ++nulled[i];
+      at = CopyShort(at, null.data(), null.size());
+      continue;
+    }
+    if (column.Null[r] != 0) {
+      at = CopyShort(at, null.data(), null.size());
+      continue;
+    }
+    std::string_view value;
+    switch (column.Kind) {
+      case DbfColumnKind::Text:
+      case DbfColumnKind::Memo:
+        value = TextOf(column, r);
+        if (column.Kind == DbfColumnKind::Text && DbfPlainRun(value, format) == value.size()) {
+          if (json) *at++ = '"';
+          at = CopyShort(at, value.data(), value.size());
+          if (json) *at++ = '"';
+          break;
+        }
+        sync();
+        if (format == DbfFormat::Csv) {
+          DbfCsvText(sink, value);
+        } else if (json) {
+          DbfJsonString(sink, value);
+        } else {
+          DbfCopyText(sink, value);
+        }
+        // What is left of the record's room, after a flush or a long memo.
+        at = DbfSinkRoom(sink, plan.RecordRoom);
+        break;
+      case DbfColumnKind::Number:
+        value = TextOf(column, r);
+        at = CopyShort(at, value.data(), value.size());
+        break;
+      case DbfColumnKind::Date:
+        value = TextOf(column, r);
+        if (json) *at++ = '"';
+        at = CopyShort(at, value.data(), value.size());
+        if (json) *at++ = '"';
+        break;
+      case DbfColumnKind::Logical:
+        value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
+        at = CopyShort(at, value.data(), value.size());
+        break;
+      case DbfColumnKind::Unknown:
+        at = CopyShort(at, null.data(), null.size());  // every row of it is invalid
+        break;
+    }
+  }
+  at = CopyShort(at, plan.After.data(), plan.After.size());
+  sync();
+  return -1;
+}

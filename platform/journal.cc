@@ -1,0 +1,552 @@
+// The write-back store of a transaction and its rollback journal.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "platform/internal.h"
+#include "platform/platform.h"
+
+namespace dbf::platform {
+namespace {
+
+using internal::Part;
+
+constexpr auto PageSize = static_cast<std::int64_t>(WriteBackPageSize);
+constexpr std::uint8_t Magic[8] = {'D', 'B', 'F', 'J', 'R', 'N', 'L', '1'};
+constexpr std::uint32_t FormatVersion = 1;
+constexpr std::uint32_t FlagMemo = 1;
+constexpr std::size_t ChecksumSize = 4;
+// Journal entries and page runs are moved in pieces of this size at most.
+constexpr std::size_t StagingSize = std::size_t{1} << 20;
+
+constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
+
+// CRC-32 (the reflected 0xEDB88320 polynomial) continued over more bytes;
+// start with 0.
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
+  crc = ~crc;
+  for (std::size_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+void PutLe(std::uint8_t* at, std::uint64_t value, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint64_t GetLe(const std::uint8_t* at, std::size_t size) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) value |= static_cast<std::uint64_t>(at[i]) << (8 * i);
+  return value;
+}
+
+struct JournalHeader {
+  bool Complete = false;  // present and its checksum holds
+  bool HasMemo = false;
+  std::array<std::int64_t, 2> OriginalLength{};
+  std::uint32_t Checksum = 0;
+};
+
+void BuildHeader(const WriteBack& store, std::uint8_t* out) {
+  std::memset(out, 0, JournalHeaderSize);
+  std::memcpy(out, Magic, sizeof Magic);
+  PutLe(out + 8, FormatVersion, 4);
+  PutLe(out + 12, WriteBackPageSize, 4);
+  bool memo = store.Files[1].Member;
+  PutLe(out + 16, memo ? FlagMemo : 0, 4);
+  PutLe(out + 24, static_cast<std::uint64_t>(store.Files[0].OriginalLength), 8);
+  PutLe(out + 32, static_cast<std::uint64_t>(memo ? store.Files[1].OriginalLength : 0), 8);
+  PutLe(out + 40, Crc32(0, out, 40), 4);
+}
+
+JournalHeader ParseHeader(const std::uint8_t* in, std::size_t got) {
+  JournalHeader header;
+  if (got < JournalHeaderSize || std::memcmp(in, Magic, sizeof Magic) != 0) return header;
+  header.Checksum = static_cast<std::uint32_t>(GetLe(in + 40, 4));
+  if (header.Checksum != Crc32(0, in, 40) || GetLe(in + 8, 4) != FormatVersion ||
+      GetLe(in + 12, 4) != WriteBackPageSize) {
+    return header;
+  }
+  std::uint64_t flags = GetLe(in + 16, 4);
+  header.HasMemo = (flags & FlagMemo) != 0;
+  header.OriginalLength[0] = static_cast<std::int64_t>(GetLe(in + 24, 8));
+  header.OriginalLength[1] = static_cast<std::int64_t>(GetLe(in + 32, 8));
+  header.Complete = header.OriginalLength[0] >= 0 && header.OriginalLength[1] >= 0;
+  return header;
+}
+
+std::uint32_t HeaderChecksum(const WriteBack& store) {
+  std::uint8_t header[JournalHeaderSize];
+  BuildHeader(store, header);
+  return static_cast<std::uint32_t>(GetLe(header + 40, 4));
+}
+
+// Reads count bytes of the journal from its position; got short at its end.
+std::int16_t ReadJournal(File& journal, std::uint8_t* data, std::size_t count, std::size_t& got) {
+  got = 0;
+  while (got < count) {
+    std::size_t part = 0;
+    std::int16_t code = FileRead(journal, data + got, count - got, part);
+    if (code != IoOk) return code;
+    if (part == 0) break;
+    got += part;
+  }
+  return IoOk;
+}
+
+// Plays the entries behind a complete header back into the targets (a
+// target that is nullptr takes none of its entries), then cuts each target
+// to its original length and syncs it. The journal stands behind its header.
+std::int16_t PlayEntries(File& journal, const JournalHeader& header,
+                         const std::array<File*, 2>& targets) {
+  std::vector<std::uint8_t> entry;
+  HeapObtainDefault(entry, JournalEntryHeadSize + WriteBackPageSize + ChecksumSize);
+  for (;;) {
+    std::size_t got = 0;
+    std::int16_t code = ReadJournal(journal, entry.data(), JournalEntryHeadSize, got);
+    if (code != IoOk) return code;
+    if (got < JournalEntryHeadSize) break;
+    std::uint64_t which = GetLe(entry.data(), 4);
+    auto offset = static_cast<std::int64_t>(GetLe(entry.data() + 4, 8));
+    std::uint64_t length = GetLe(entry.data() + 12, 4);
+    // An entry that names anything but original bytes ends the playback.
+    if (which > 1 || (which == 1 && !header.HasMemo) || length == 0 || length > WriteBackPageSize ||
+        offset < 0 || offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
+      break;
+    }
+    auto size = static_cast<std::size_t>(length);
+    code = ReadJournal(journal, entry.data() + JournalEntryHeadSize, size + ChecksumSize, got);
+    if (code != IoOk) return code;
+    if (got < size + ChecksumSize) break;
+    std::uint32_t sum = Crc32(header.Checksum, entry.data(), JournalEntryHeadSize + size);
+    if (sum != GetLe(entry.data() + JournalEntryHeadSize + size, 4)) break;
+    File* target = targets[which];
+    if (target == nullptr) continue;
+    Part part{entry.data() + JournalEntryHeadSize, size};
+    code = internal::WriteAt(*target, offset, &part, 1);
+    if (code != IoOk) return code;
+  }
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (targets[i] == nullptr) continue;
+    std::int16_t code = internal::CutAt(*targets[i], header.OriginalLength[i]);
+    if (code == IoOk) code = FileSync(*targets[i]);
+    if (code != IoOk) return code;
+  }
+  return IoOk;
+}
+
+std::int16_t ReadHeader(File& journal, JournalHeader& header) {
+  std::uint8_t bytes[JournalHeaderSize];
+  std::size_t got = 0;
+  std::int16_t code = FileSeek(journal, 0);
+  if (code == IoOk) code = ReadJournal(journal, bytes, sizeof bytes, got);
+  if (code == IoOk) header = ParseHeader(bytes, got);
+  return code;
+}
+
+// Closes and removes the journal, then syncs its folder: the end of a
+// commit or of a rollback.
+std::int16_t RemoveJournal(File& journal, std::string_view name) {
+  if (FileIsOpen(journal)) static_cast<void>(FileClose(journal));
+  std::int16_t code = FileRemove(name);
+  if (code == IoFileNotFound) code = IoOk;
+  if (code == IoOk) code = FolderSync(name);
+  return code;
+}
+
+void Detach(WriteBack& store) {
+  for (WriteBackFile& file : store.Files) {
+    if (file.Target != nullptr) file.Target->Store = nullptr;
+    file.Target = nullptr;
+    file.Member = false;
+    file.Pages.clear();
+    HeapGiveBack(file.Journaled);
+  }
+  store.Kept = 0;
+  if (FileIsOpen(store.Journal)) static_cast<void>(FileClose(store.Journal));
+}
+
+// Whether every file that takes part is still attached.
+std::int16_t NeedMembers(const WriteBack& store) {
+  for (const WriteBackFile& file : store.Files) {
+    if (file.Member && file.Target == nullptr) return IoFileNotOpen;
+  }
+  return IoOk;
+}
+
+// Appends staged entries at the journal's pending end.
+std::int16_t FlushStaging(WriteBack& store, std::vector<std::uint8_t>& staging,
+                          std::int64_t& pending) {
+  if (staging.empty()) return IoOk;
+  std::int16_t code = FileSeek(store.Journal, pending);
+  if (code == IoOk) code = FileWrite(store.Journal, staging.data(), staging.size());
+  if (code != IoOk) return code;
+  pending += static_cast<std::int64_t>(staging.size());
+  staging.clear();
+  return IoOk;
+}
+
+struct PageRef {
+  std::uint8_t Slot = 0;
+  std::int64_t Page = 0;
+};
+
+// Journals the original bytes of the pages not journaled yet, syncs the
+// journal (creating it with its header first, and then syncing its folder
+// too), and only then marks them journaled. Nothing is journaled twice;
+// entries of a failed attempt lie beyond JournalEnd and are written over.
+std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
+  bool create = !store.JournalStarted;
+  if (!create && pages.empty()) return IoOk;
+  std::int16_t code = IoOk;
+  std::int64_t pending = store.JournalEnd;
+  std::vector<std::uint8_t> staging;
+  HeapGuard([&] { staging.reserve(StagingSize + JournalEntryHeadSize + WriteBackPageSize + 4); });
+  if (create) {
+    if (!FileIsOpen(store.Journal)) code = FileCreate(store.Journal);
+    if (code != IoOk) return code;
+    staging.resize(JournalHeaderSize);
+    BuildHeader(store, staging.data());
+    pending = 0;
+  }
+  std::uint32_t seed = HeaderChecksum(store);
+  std::uint8_t original[WriteBackPageSize];
+  for (const PageRef& ref : pages) {
+    WriteBackFile& file = store.Files[ref.Slot];
+    std::int64_t start = ref.Page * PageSize;
+    auto want = static_cast<std::size_t>(std::min(PageSize, file.OriginalLength - start));
+    std::size_t got = 0;
+    code = internal::ReadAt(*file.Target, start, original, want, got);
+    if (code != IoOk) return code;
+    if (got == 0) continue;  // cut below its length by a tool that takes no lock
+    std::size_t at = staging.size();
+    HeapGuard([&] { staging.resize(at + JournalEntryHeadSize + got + ChecksumSize); });
+    std::uint8_t* entry = staging.data() + at;
+    PutLe(entry, ref.Slot, 4);
+    PutLe(entry + 4, static_cast<std::uint64_t>(start), 8);
+    PutLe(entry + 12, got, 4);
+    std::memcpy(entry + JournalEntryHeadSize, original, got);
+    PutLe(entry + JournalEntryHeadSize + got, Crc32(seed, entry, JournalEntryHeadSize + got),
+          ChecksumSize);
+    if (staging.size() >= StagingSize) code = FlushStaging(store, staging, pending);
+    if (code != IoOk) return code;
+  }
+  code = FlushStaging(store, staging, pending);
+  if (code == IoOk) code = FileSync(store.Journal);
+  if (code == IoOk && create) code = FolderSync(store.JournalName);
+  if (code != IoOk) return code;
+  store.JournalStarted = true;
+  store.JournalEnd = pending;
+  for (const PageRef& ref : pages)
+    store.Files[ref.Slot].Journaled[static_cast<std::size_t>(ref.Page)] = true;
+  return IoOk;
+}
+
+// The pages of a slot from first on that lie below the original length and
+// were not journaled yet, kept or not.
+void UnjournaledFrom(const WriteBack& store, std::uint8_t slot, std::int64_t first,
+                     std::vector<PageRef>& out) {
+  const WriteBackFile& file = store.Files[slot];
+  auto count = static_cast<std::int64_t>(file.Journaled.size());
+  for (std::int64_t page = first; page < count; ++page) {
+    if (!file.Journaled[static_cast<std::size_t>(page)])
+      HeapGuard([&] { out.push_back({slot, page}); });
+  }
+}
+
+// Writes a slot's kept pages to its file, runs of adjacent pages at once.
+std::int16_t WritePages(WriteBackFile& file) {
+  std::vector<std::uint8_t> staging;
+  auto it = file.Pages.begin();
+  while (it != file.Pages.end()) {
+    std::int64_t first = it->first;
+    staging.clear();
+    std::int64_t next = first;
+    while (it != file.Pages.end() && it->first == next && staging.size() < StagingSize) {
+      std::int64_t start = next * PageSize;
+      auto size = static_cast<std::size_t>(std::min(PageSize, file.Length - start));
+      HeapGuard([&] {
+        staging.insert(staging.end(), it->second.begin(),
+                       it->second.begin() + static_cast<std::ptrdiff_t>(size));
+      });
+      ++it;
+      ++next;
+    }
+    Part part{staging.data(), staging.size()};
+    std::int16_t code = internal::WriteAt(*file.Target, first * PageSize, &part, 1);
+    if (code != IoOk) return code;
+    file.DiskLength =
+        std::max(file.DiskLength, first * PageSize + static_cast<std::int64_t>(staging.size()));
+  }
+  return IoOk;
+}
+
+// The page image of a page, made from the file's bytes on its first touch.
+std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
+                       std::uint8_t*& bytes) {
+  auto found = file.Pages.find(page);
+  if (found != file.Pages.end()) {
+    bytes = found->second.data();
+    return IoOk;
+  }
+  std::vector<std::uint8_t> image;
+  HeapObtain(image, WriteBackPageSize, std::uint8_t{0});
+  std::int64_t start = page * PageSize;
+  if (start < file.DiskLength) {
+    auto want = static_cast<std::size_t>(std::min(PageSize, file.DiskLength - start));
+    std::size_t got = 0;
+    std::int16_t code = internal::ReadAt(*file.Target, start, image.data(), want, got);
+    if (code != IoOk) return code;
+  }
+  HeapGuard([&] { bytes = file.Pages.emplace(page, std::move(image)).first->second.data(); });
+  store.Kept += WriteBackPageSize;
+  return IoOk;
+}
+
+}  // namespace
+
+WriteBack::~WriteBack() {
+  bool open = false;
+  for (const WriteBackFile& file : Files) open = open || file.Target != nullptr;
+  if (open && Dirty) static_cast<void>(WriteBackRollback(*this));
+  Detach(*this);
+}
+
+std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File& table,
+                            File* memo) {
+  if (table.Store != nullptr || (memo != nullptr && memo->Store != nullptr)) return IoAlreadyOpen;
+  if (!FileIsOpen(table) || (memo != nullptr && !FileIsOpen(*memo))) return IoFileNotOpen;
+  if (journalName.size() > FileNameCapacity) return IoBadName;
+  std::int16_t code = FileBind(store.Journal, journalName);
+  if (code != IoOk) return code;
+  std::memset(store.JournalName, 0, sizeof store.JournalName);
+  std::memcpy(store.JournalName, journalName.data(), journalName.size());
+  std::array<File*, 2> files = {&table, memo};
+  std::array<std::int64_t, 2> lengths{};
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (files[i] != nullptr) code = internal::SizeOf(*files[i], lengths[i]);
+    if (code != IoOk) return code;
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    WriteBackFile& file = store.Files[i];
+    file = WriteBackFile{};
+    if (files[i] == nullptr) continue;
+    file.Target = files[i];
+    file.Member = true;
+    file.OriginalLength = file.Length = file.DiskLength = lengths[i];
+    HeapObtain(file.Journaled, static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize),
+               false);
+    files[i]->Store = &store;
+    files[i]->StoreSlot = static_cast<std::uint8_t>(i);
+  }
+  store.Kept = 0;
+  store.Dirty = false;
+  store.RollingBack = false;
+  store.JournalStarted = false;
+  store.JournalEnd = 0;
+  return IoOk;
+}
+
+std::int16_t WriteBackSpill(WriteBack& store) {
+  std::int16_t code = NeedMembers(store);
+  if (code != IoOk || store.Kept == 0) return code;
+  std::vector<PageRef> pages;
+  for (std::uint8_t slot = 0; slot < 2; ++slot) {
+    const WriteBackFile& file = store.Files[slot];
+    for (const auto& [page, bytes] : file.Pages) {
+      if (page < static_cast<std::int64_t>(file.Journaled.size()) &&
+          !file.Journaled[static_cast<std::size_t>(page)]) {
+        HeapGuard([&] { pages.push_back({slot, page}); });
+      }
+    }
+  }
+  code = JournalPages(store, pages);
+  for (WriteBackFile& file : store.Files) {
+    if (code == IoOk && file.Target != nullptr) code = WritePages(file);
+  }
+  if (code != IoOk) return code;
+  for (WriteBackFile& file : store.Files) file.Pages.clear();
+  store.Kept = 0;
+  return IoOk;
+}
+
+std::int16_t WriteBackCommit(WriteBack& store) {
+  if (store.RollingBack) return IoAccessDenied;
+  std::int16_t code = NeedMembers(store);
+  if (code != IoOk) return code;
+  if (!store.Dirty) {
+    Detach(store);
+    return IoOk;
+  }
+  code = WriteBackSpill(store);
+  for (WriteBackFile& file : store.Files) {
+    if (code != IoOk || file.Target == nullptr) continue;
+    if (file.DiskLength > file.Length) code = internal::CutAt(*file.Target, file.Length);
+    if (code == IoOk) code = FileSync(*file.Target);
+  }
+  if (code != IoOk) return code;
+  if (store.JournalStarted) {
+    static_cast<void>(FileClose(store.Journal));
+    code = FileRemove(store.JournalName);
+    if (code != IoOk && code != IoFileNotFound) return code;
+    // The journal is gone: committed, whatever the folder sync says.
+    store.JournalStarted = false;
+    Detach(store);
+    return FolderSync(store.JournalName);
+  }
+  Detach(store);
+  return IoOk;
+}
+
+std::int16_t WriteBackRollback(WriteBack& store) {
+  store.RollingBack = true;
+  for (WriteBackFile& file : store.Files) file.Pages.clear();
+  store.Kept = 0;
+  std::int16_t code = NeedMembers(store);
+  if (code != IoOk) return code;
+  if (store.JournalStarted) {
+    if (!FileIsOpen(store.Journal)) code = FileOpen(store.Journal);
+    JournalHeader header;
+    if (code == IoOk) code = ReadHeader(store.Journal, header);
+    if (code == IoOk && !header.Complete) code = IoDeviceFault;  // it was synced complete
+    std::array<File*, 2> targets = {store.Files[0].Target, store.Files[1].Target};
+    if (code == IoOk) code = PlayEntries(store.Journal, header, targets);
+    if (code == IoOk) code = RemoveJournal(store.Journal, store.JournalName);
+    if (code != IoOk) return code;
+    store.JournalStarted = false;
+  }
+  Detach(store);
+  return IoOk;
+}
+
+std::int16_t JournalRecover(std::string_view journalName, File& table, std::string_view memoName) {
+  File journal;
+  std::int16_t code = FileBind(journal, journalName);
+  if (code == IoOk) code = FileOpen(journal);
+  if (code == IoFileNotFound) return IoOk;  // another opener recovered it
+  JournalHeader header;
+  if (code == IoOk) code = ReadHeader(journal, header);
+  if (code != IoOk) return code;
+  File memo;
+  std::array<File*, 2> targets = {&table, nullptr};
+  if (header.Complete && header.HasMemo) {
+    code = FileBind(memo, memoName);
+    if (code == IoOk) code = FileOpen(memo);
+    if (code == IoOk) {
+      targets[1] = &memo;
+      if (memo.ReadOnly) code = IoAccessDenied;
+    } else if (code == IoFileNotFound) {
+      code = IoOk;  // a memo file that was missing stays missing
+    }
+  }
+  // A journal that was never complete was never followed by a write.
+  if (code == IoOk && header.Complete) code = PlayEntries(journal, header, targets);
+  if (code == IoOk) code = RemoveJournal(journal, journalName);
+  if (FileIsOpen(memo)) static_cast<void>(FileClose(memo));
+  return code;
+}
+
+namespace internal {
+
+std::int16_t StoreWrite(File& file, std::int64_t position, const Part* parts, int partCount,
+                        std::size_t wanted) {
+  WriteBack& store = *file.Store;
+  if (store.RollingBack) return IoAccessDenied;
+  if (store.Kept >= store.Bound) {
+    std::int16_t code = WriteBackSpill(store);
+    if (code != IoOk) return code;
+  }
+  WriteBackFile& target = store.Files[file.StoreSlot];
+  store.Dirty = true;
+  std::int64_t at = position;
+  std::size_t left = wanted;
+  for (int i = 0; i < partCount && left > 0; ++i) {
+    const auto* bytes = static_cast<const std::uint8_t*>(parts[i].Data);
+    std::size_t size = std::min(parts[i].Size, left);
+    left -= size;
+    while (size > 0) {
+      std::int64_t page = at / PageSize;
+      auto within = static_cast<std::size_t>(at - page * PageSize);
+      std::size_t take = std::min(size, WriteBackPageSize - within);
+      std::uint8_t* image = nullptr;
+      std::int16_t code = TouchPage(store, target, page, image);
+      if (code != IoOk) return code;
+      std::memcpy(image + within, bytes, take);
+      bytes += take;
+      size -= take;
+      at += static_cast<std::int64_t>(take);
+      target.Length = std::max(target.Length, at);
+    }
+  }
+  return IoOk;
+}
+
+std::int16_t StoreCut(File& file, std::int64_t size) {
+  WriteBack& store = *file.Store;
+  if (store.RollingBack) return IoAccessDenied;
+  WriteBackFile& target = store.Files[file.StoreSlot];
+  if (size >= target.Length) return IoOk;
+  store.Dirty = true;
+  // The bytes the cut takes from the file are journaled first.
+  if (size < target.OriginalLength) {
+    std::vector<PageRef> pages;
+    UnjournaledFrom(store, file.StoreSlot, size / PageSize, pages);
+    std::int16_t code = JournalPages(store, pages);
+    if (code != IoOk) return code;
+  }
+  std::int64_t first = (size + PageSize - 1) / PageSize;
+  for (auto it = target.Pages.lower_bound(first); it != target.Pages.end();) {
+    it = target.Pages.erase(it);
+    store.Kept -= WriteBackPageSize;
+  }
+  auto straddling = target.Pages.find(size / PageSize);
+  if (straddling != target.Pages.end()) {
+    auto within = static_cast<std::size_t>(size % PageSize);
+    std::memset(straddling->second.data() + within, 0, WriteBackPageSize - within);
+  }
+  if (target.DiskLength > size) {
+    std::int16_t code = CutAt(file, size);
+    if (code != IoOk) return code;
+    target.DiskLength = size;
+  }
+  target.Length = size;
+  return IoOk;
+}
+
+void StoreOverlay(const File& file, std::int64_t position, std::uint8_t* data, std::size_t capacity,
+                  std::size_t& got) {
+  const WriteBackFile& target = file.Store->Files[file.StoreSlot];
+  std::int64_t end = std::min(position + static_cast<std::int64_t>(capacity), target.Length);
+  if (end <= position) {
+    got = 0;
+    return;
+  }
+  auto want = static_cast<std::size_t>(end - position);
+  if (got < want) std::memset(data + got, 0, want - got);
+  for (auto it = target.Pages.lower_bound(position / PageSize);
+       it != target.Pages.end() && it->first * PageSize < end; ++it) {
+    std::int64_t from = std::max(position, it->first * PageSize);
+    std::int64_t to = std::min(end, (it->first + 1) * PageSize);
+    std::memcpy(data + (from - position), it->second.data() + (from - it->first * PageSize),
+                static_cast<std::size_t>(to - from));
+  }
+  got = want;
+}
+
+std::int64_t StoreLength(const File& file) { return file.Store->Files[file.StoreSlot].Length; }
+
+void StoreDetach(File& file) {
+  file.Store->Files[file.StoreSlot].Target = nullptr;
+  file.Store = nullptr;
+}
+
+}  // namespace internal
+}  // namespace dbf::platform
