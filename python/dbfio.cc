@@ -282,7 +282,8 @@ struct Worker {
 // A block of records read in one go and the workers that decode its shares.
 struct Stage {
   std::vector<Worker> Workers;
-  DbfColumnBuffer<std::uint8_t> Block;
+  // Filled by each read before a byte of it is used: not initialised.
+  std::unique_ptr<std::uint8_t[]> Block;
   std::int64_t Record = 0;  // the block's first record
   std::size_t Want = 0;     // records asked for
   std::size_t Got = 0;      // bytes read
@@ -567,7 +568,13 @@ py::tuple Table::Read(const ReadRequest& request) {
 
   const std::size_t perBlock =
       static_cast<std::size_t>(kRowsPerBatch) * static_cast<std::size_t>(threads);
-  for (Stage& stage : stages) stage.Block.resize(perBlock * length);
+  // A small table gets a block of its own size, not the largest one.
+  const auto blockRecords =
+      static_cast<std::size_t>(std::min<std::int64_t>(total, static_cast<std::int64_t>(perBlock)));
+  for (Stage& stage : stages) {
+    stage.Block = std::make_unique_for_overwrite<std::uint8_t[]>(
+        std::max<std::size_t>(blockRecords * length, 1));
+  }
   // Reads and decodes the block of want records from record on; touches no
   // Python object, so it runs without the GIL.
   auto load = [&table, length](Stage& stage, std::int64_t record, std::size_t want) {
@@ -577,8 +584,7 @@ py::tuple Table::Read(const ReadRequest& request) {
     stage.Code = dbf::platform::FileSeek(
         table.File, table.HeaderLength + (record - 1) * static_cast<std::int64_t>(length));
     if (stage.Code == 0) {
-      stage.Code =
-          dbf::platform::FileRead(table.File, stage.Block.data(), want * length, stage.Got);
+      stage.Code = dbf::platform::FileRead(table.File, stage.Block.get(), want * length, stage.Got);
     }
     if (stage.Code != 0) return;
     std::size_t have = stage.Got / length;
@@ -588,7 +594,7 @@ py::tuple Table::Read(const ReadRequest& request) {
       std::size_t from = std::min(have, t * share);
       std::size_t to = std::min(have, from + share);
       try {
-        DbfBatchDecode(worker.Batch, stage.Block.data() + from * length, to - from);
+        DbfBatchDecode(worker.Batch, stage.Block.get() + from * length, to - from);
         worker.Code = DbfError;
       } catch (...) {
         worker.Failed = true;
