@@ -541,12 +541,20 @@ py::tuple Table::Read(const ReadRequest& request) {
       if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
     }
   }
+  // Room for the rows the file holds, whatever its header counts.
+  std::int64_t fileSize = 0;
+  std::int64_t inFile = total;
+  if (length > 0 && dbf::platform::FileSize(table.File, fileSize) == 0) {
+    std::int64_t after =
+        (fileSize - table.HeaderLength) / static_cast<std::int64_t>(length) - (first - 1);
+    inFile = std::clamp<std::int64_t>(after, 0, total);
+  }
   std::vector<Gathered> gathered(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
     gathered[c].Kind =
         ShapeOf(field, stages[0].Workers[0].Batch.Columns[c].Kind, request.DecimalNumbers);
-    gathered[c].Reserve(static_cast<std::size_t>(total));
+    gathered[c].Reserve(static_cast<std::size_t>(inFile));
   }
   for (Stage& stage : stages) {
     for (Worker& worker : stage.Workers) {
