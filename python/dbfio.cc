@@ -153,6 +153,8 @@ struct TextCache {
   // A new reference to the str of the UTF-8 bytes; nullptr with a Python
   // error set when the interpreter refuses.
   PyObject* Get(const char* bytes, std::size_t size) {
+    // The interpreter's one empty str (and an empty arena may have no data).
+    if (size == 0) return PyUnicode_FromStringAndSize("", 0);
     if (Off || size > MaxLength) {
       return PyUnicode_DecodeUTF8(bytes, static_cast<Py_ssize_t>(size), "strict");
     }
