@@ -9,8 +9,9 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
-  libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev
-  python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
+  libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev)
+# The Python package dbfio and its tests.
+packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -50,9 +51,11 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
   git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'demo/*.cc' \
-    'examples/*.cc' 'cli/*.cc' 'sqlite/*.cc' 'python/*.cc' |
+    'examples/*.cc' 'cli/*.cc' 'sqlite/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
+  clang-tidy -p build/default --quiet python/dbfio.cc >build/default/clang-tidy-python.log 2>&1 ||
+    { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy-python.log; exit 1; }
 fi
 
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
