@@ -6,14 +6,14 @@
 # packages the tests need when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Python package dbfio and its tests.
+python_packages=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
   libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev)
-# The Python package dbfio and its tests.
-packages+=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${python_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
