@@ -305,9 +305,13 @@ Shape ShapeOf(const DbfField& field, DbfColumnKind kind, bool decimalNumbers) {
     case DbfColumnKind::Logical:
       return Shape::Logical;
     case DbfColumnKind::Unknown:
+      return Shape::Unknown;
+    default:
+      // Kinds the decoder gains later (the family's types) read as their
+      // text until this package gives them types of their own.
       break;
   }
-  return Shape::Unknown;
+  return Shape::Text;
 }
 
 std::uint8_t OutputsOf(Shape shape, bool exact) {
