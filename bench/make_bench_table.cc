@@ -119,13 +119,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::array<DbfField, 7> fields = {{{"ID", 'N', 10, 0, 0},
-                                     {"NAME", 'C', 30, 0, 0},
-                                     {"CITY", 'C', 20, 0, 0},
-                                     {"AMOUNT", 'N', 14, 2, 0},
-                                     {"BORN", 'D', 8, 0, 0},
-                                     {"ACTIVE", 'L', 1, 0, 0},
-                                     {"NOTE", memo ? 'M' : 'C', memo ? std::uint8_t{10} : std::uint8_t{60}, 0, 0}}};
+  std::array<DbfField, 7> fields = {
+      {{"ID", 'N', 10, 0, 0},
+       {"NAME", 'C', 30, 0, 0},
+       {"CITY", 'C', 20, 0, 0},
+       {"AMOUNT", 'N', 14, 2, 0},
+       {"BORN", 'D', 8, 0, 0},
+       {"ACTIVE", 'L', 1, 0, 0},
+       {"NOTE", memo ? 'M' : 'C', memo ? std::uint8_t{10} : std::uint8_t{60}, 0, 0}}};
   DbfTable table;
   DbfCreate(table, out, static_cast<std::int16_t>(fields.size()), fields.data());
   if (!DbfOk) {

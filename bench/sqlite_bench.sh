@@ -53,19 +53,23 @@ session() {
 ms() { awk -v u="$1" 'BEGIN { printf "%.0f ms", u / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", a / b }'; }
 
-# Median "real" seconds of the shell's timer for the script's timed
-# statements (those after .timer on), summed, as microseconds; each run on
-# fresh copies of both files.
+# Medians of the "real" seconds the shell's timer gives each timed
+# statement (those after .timer on), as microseconds, one per line; each run
+# on fresh copies of both files.
 timed() {
-  local script=$1 times=() t
+  local script=$1 runs_out=()
   for ((i = 0; i < runs; i++)); do
     cp t.dbf c.dbf
     cp native.db c.db
-    t=$(sqlite3 -batch :memory: <<<"$script" | awk '/^Run Time/ { s += $4 } END { printf "%.0f", s * 1e6 }')
-    times+=("$t")
+    sqlite3 -batch :memory: <<<"$script" | awk '/^Run Time/ { printf "%.0f ", $4 * 1e6 } END { print "" }' >>times.txt
   done
   rm -f c.dbf c.db
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  local columns
+  columns=$(head -1 times.txt | wc -w)
+  for ((k = 1; k <= columns; k++)); do
+    tr -s ' ' <times.txt | cut -d' ' -f"$k" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  done
+  rm -f times.txt
 }
 
 commit_costs() {
@@ -75,27 +79,17 @@ CREATE VIRTUAL TABLE t USING dbf('c.dbf');" native_copy=".open c.db"
   echo "| --- | --- | --- | --- | --- | --- |"
   for n in 1000 100000 "$records"; do
     ((n <= records)) || continue
-    local update="BEGIN;
+    local steps="BEGIN;
 .timer on
 UPDATE t SET ID = -ID WHERE rowid <= $n;
-.timer off" commit=".timer on
 COMMIT;"
-    local du dc nu nc
-    du=$(timed "$copy
-$update
-ROLLBACK;")
-    dc=$(timed "$copy
-$update
-$commit" )
-    dc=$((dc - du))
-    nu=$(timed "$native_copy
-$update
-ROLLBACK;")
-    nc=$(timed "$native_copy
-$update
-$commit")
-    nc=$((nc - nu))
-    echo "| $n | $(ms "$du") | $(ms "$dc") | $(ms "$nu") | $(ms "$nc") | $(ratio "$dc" "$nc") |"
+    local d c
+    d=($(timed "$copy
+$steps"))
+    c=($(timed "$native_copy
+$steps"))
+    echo "| $n | $(ms "${d[0]}") | $(ms "${d[1]}") | $(ms "${c[0]}") | $(ms "${c[1]}") |" \
+      "$(ratio "${d[1]}" "${c[1]}") |"
   done
   local inserts=${INSERTS:-200}
   for ((k = 1; k <= inserts; k++)); do
@@ -104,10 +98,10 @@ $commit")
   local a c
   a=$(timed "$copy
 .timer on
-.read inserts.sql")
+.read inserts.sql" | awk '{ s += $1 } END { print s }')
   c=$(timed "$native_copy
 .timer on
-.read inserts.sql")
+.read inserts.sql" | awk '{ s += $1 } END { print s }')
   echo
   echo "autocommit INSERT, each its own transaction: $(awk -v a="$a" -v n="$inserts" 'BEGIN { printf "%.0f", a / n }') us" \
     "(native table $(awk -v a="$c" -v n="$inserts" 'BEGIN { printf "%.0f", a / n }') us) over $inserts statements"

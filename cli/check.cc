@@ -16,17 +16,29 @@ using dbf::cli::Source;
 
 constexpr std::uint8_t kEndMarker = 0x1A;
 
+// Problems are values, counts, pointers or flags that are wrong or lose
+// data (exit 1); notes are departures every reader copes with and that lose
+// nothing, such as a missing end marker (listed, exit 0).
+bool IsNote(std::string_view kind) {
+  return kind == "end_marker_missing" || kind == "end_marker_misplaced" ||
+         kind == "bytes_after_end_marker";
+}
+
 struct Report {
   const DbfCheckOptions& Options;
   DbfSink& Out;
-  std::int64_t Count = 0;
+  std::int64_t Count = 0;     // findings written
+  std::int64_t Problems = 0;  // of them problems
+  std::int64_t Notes = 0;     // of them notes
 
   void Problem(std::string_view kind, std::int64_t record, std::string_view field,
                std::string_view detail) {
+    bool note = IsNote(kind);
     if (Options.Json) {
       DbfSinkPut(Out, Count == 0 ? "{\"problems\":[\n" : ",\n");
       DbfSinkPut(Out, "{\"kind\":");
       DbfJsonString(Out, kind);
+      DbfSinkPut(Out, note ? ",\"level\":\"note\"" : ",\"level\":\"problem\"");
       DbfSinkPut(Out, ",\"record\":");
       DbfSinkPut(Out, record > 0 ? std::to_string(record) : std::string("null"));
       DbfSinkPut(Out, ",\"field\":");
@@ -45,7 +57,7 @@ struct Report {
         line += ", field ";
         line += field;
       }
-      line += ": ";
+      line += note ? ": note: " : ": ";
       line += kind;
       line += ": ";
       line += detail;
@@ -53,14 +65,18 @@ struct Report {
       DbfSinkPut(Out, line);
     }
     ++Count;
+    ++(note ? Notes : Problems);
   }
 
   void Finish(std::int64_t records) {
     if (Options.Json) {
-      DbfSinkPut(Out, Count == 0 ? "{\"problems\":[],\"ok\":true}\n" : "\n],\"ok\":false}\n");
-    } else if (Count == 0) {
-      DbfSinkPut(Out, Options.File + ": no problems in " + std::to_string(records) +
-                          (records == 1 ? " record\n" : " records\n"));
+      DbfSinkPut(Out, Count == 0 ? "{\"problems\":[]" : "\n]");
+      DbfSinkPut(Out, Problems == 0 ? ",\"ok\":true}\n" : ",\"ok\":false}\n");
+    } else if (Problems == 0) {
+      std::string line = Options.File + ": no problems in " + std::to_string(records) +
+                         (records == 1 ? " record" : " records");
+      if (Notes > 0) line += Notes == 1 ? ", 1 note" : ", " + std::to_string(Notes) + " notes";
+      DbfSinkPut(Out, line + "\n");
     }
   }
 };
@@ -69,38 +85,24 @@ std::string Plural(std::int64_t n, std::string_view one, std::string_view many) 
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
-// The raw byte at a position of the table's file; -1 beyond its end.
-int ByteAt(DbfTable& table, std::int64_t position) {
-  std::uint8_t byte = 0;
-  std::size_t got = 0;
-  if (dbf::platform::FileSeek(table.File, position) != 0) return -1;
-  if (dbf::platform::FileRead(table.File, &byte, 1, got) != 0 || got != 1) return -1;
-  return byte;
-}
-
 // The header's count against what the file holds: returns the number of
 // complete records to read.
-std::int64_t CheckLayout(Source& source, std::int64_t fileSize, Report& report) {
+std::int64_t CheckLayout(Source& source, const dbf::cli::Extent& extent, Report& report) {
+  using dbf::cli::ByteAt;
   DbfTable& table = source.Table;
-  const auto& image = table.HeaderImage;
-  bool dbase2 = image[0] == 0x02;
-  std::int64_t counted =
-      dbase2 ? static_cast<std::int64_t>(image[1] | (image[2] << 8))
-             : static_cast<std::int64_t>(static_cast<std::uint32_t>(image[4]) |
-                                         (static_cast<std::uint32_t>(image[5]) << 8) |
-                                         (static_cast<std::uint32_t>(image[6]) << 16) |
-                                         (static_cast<std::uint32_t>(image[7]) << 24));
+  const std::int64_t counted = extent.Counted;
+  const std::int64_t complete = extent.Complete;
+  const std::int64_t tail = extent.Tail;
   const std::int64_t header = table.HeaderLength;
   const std::int64_t length = table.RecordLength;
-  std::int64_t data = fileSize > header ? fileSize - header : 0;
-  std::int64_t complete = length > 0 ? data / length : 0;
-  std::int64_t tail = data - complete * length;
 
-  if (complete > counted && ByteAt(table, header + counted * length) == kEndMarker) {
+  if (extent.MarkerAtCount) {
     // The marker stands where the count says: what follows is not table data.
-    std::int64_t after = fileSize - (header + counted * length + 1);
-    report.Problem("bytes_after_end_marker", 0, {},
-                   Plural(after, "byte follows", "bytes follow") + " the end marker");
+    std::int64_t after = (complete - counted) * length + tail - 1;
+    if (after > 0) {
+      report.Problem("bytes_after_end_marker", 0, {},
+                     Plural(after, "byte follows", "bytes follow") + " the end marker");
+    }
     return counted;
   }
   if (complete < counted) {
@@ -194,8 +196,7 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
       }
       const std::string& name = source.Names[i];
       if (value.Kind == DbfValueKind::Invalid) {
-        detail = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        detail += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        detail = dbf::cli::InvalidReason(source, static_cast<int>(i), value);
         bool memoPointer = value.Code == ErrMemoBeyondEnd || value.Code == ErrMemoUnterminated ||
                            value.Code == ErrMemoTooLong;
         report.Problem(memoPointer ? "memo_pointer" : "invalid_value", n, name, detail);
@@ -212,21 +213,43 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
 
 int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
   Source source;
-  int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
-  if (status != DbfExitOk) return status;
-  std::int64_t fileSize = 0;
-  std::int16_t code = dbf::platform::FileSize(source.Table.File, fileSize);
+  Report report{options, out};
+  std::string reason;
+  int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err, &reason);
+  if (status != DbfExitOk) {
+    // A script reading the JSON learns why as well.
+    if (options.Json) {
+      report.Problem("unreadable_table", 0, {}, reason);
+      report.Finish(0);
+    }
+    return status;
+  }
+  dbf::cli::Extent extent;
+  std::int16_t code = dbf::cli::Measure(source, extent);
   if (code != 0) {
     dbf::cli::CloseSource(source);
-    dbf::cli::Message(err, options.File, 0, {},
-                      "cannot learn the file's size: " + dbf::cli::StatusText(code));
+    reason = "cannot learn the file's size: " + dbf::cli::StatusText(code);
+    dbf::cli::Message(err, options.File, 0, {}, reason);
+    if (options.Json) {
+      report.Problem("unreadable_table", 0, {}, reason);
+      report.Finish(0);
+    }
     return DbfExitUsage;
   }
-  Report report{options, out};
-  std::int64_t records = CheckLayout(source, fileSize, report);
+  for (std::size_t i = 0; i < source.Names.size(); ++i) {
+    int first = dbf::cli::RepeatOf(source.Names, i);
+    if (first >= 0) {
+      report.Problem("duplicate_field_name", 0, source.Names[i],
+                     "field " + std::to_string(i + 1) + " has the name of field " +
+                         std::to_string(first + 1) +
+                         " (names are compared without regard "
+                         "to case)");
+    }
+  }
+  std::int64_t records = CheckLayout(source, extent, report);
   if (records > 0x7FFFFFFF) records = 0x7FFFFFFF;
   CheckRecords(source, records, report, options.Progress);
   dbf::cli::CloseSource(source);
   report.Finish(records);
-  return report.Count == 0 ? DbfExitOk : DbfExitProblem;
+  return report.Problems == 0 ? DbfExitOk : DbfExitProblem;
 }

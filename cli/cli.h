@@ -184,9 +184,10 @@ struct DbfExportOptions {
   std::string Encoding;
   DbfDeleted Deleted = DbfDeleted::Skip;
   bool InvalidAsNull = false;
-  std::string Table;      // SQL table name; the file's base name when empty
-  std::string Output;     // a file written under a temporary name, then renamed; empty: out
-  bool Progress = false;  // show a progress line on standard error
+  std::string Table;       // SQL table name; the file's base name when empty
+  std::string Output;      // a file written under a temporary name, then renamed; empty: out
+  bool Progress = false;   // show a progress line on standard error
+  bool Uncounted = false;  // also complete records beyond the header's count
 };
 int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err);
 
@@ -195,7 +196,8 @@ struct DbfImportOptions {
   std::string Encoding;
   std::string Input;  // empty: the reader's own descriptor
   std::string Out;
-  bool Round = false;  // round numbers with more decimals than their field (else refused)
+  bool Round = false;      // round numbers with more decimals than their field (else refused)
+  bool AnyHeader = false;  // take the columns in order whatever the header row names them
   bool Progress = false;
 };
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err);

@@ -66,8 +66,14 @@ void Build(CLI::App& app, Choices& c) {
   exporting->add_option("--table", c.Export.Table,
                         "Table name for --format sql (default: the file's base name)");
   exporting->add_option("--output,-o", c.Export.Output,
-                        "Write to this file instead of standard output (replaced only when the "
-                        "export succeeds)");
+                        "Write to this file instead of standard output (-: standard output). A "
+                        "file is replaced only when the export succeeds, keeping its mode; a "
+                        "symbolic link's target is replaced; a FIFO or device is written as it "
+                        "is");
+  exporting->add_flag("--uncounted", c.Export.Uncounted,
+                      "Also export complete records that stand beyond the header's record "
+                      "count (a writer stopped before it stamped it); without it they are "
+                      "left out and counted on standard error");
   exporting->add_option("FILE", c.Export.File, "The table")->required();
 
   CLI::App* importing = app.add_subcommand(
@@ -80,10 +86,13 @@ void Build(CLI::App& app, Choices& c) {
   importing->add_option("--encoding", c.Import.Encoding,
                         "Code page of the new table's text (byte 29, or a .cpg file)");
   importing->add_option("--input,-i", c.Import.Input,
-                        "Read this CSV file (default: standard input)");
+                        "Read this CSV file (default, or -: standard input)");
   importing->add_flag("--round", c.Import.Round,
                       "Round a number with more decimals than its field holds, half away from "
                       "zero (default: refuse it)");
+  importing->add_flag("--any-header", c.Import.AnyHeader,
+                      "Take the CSV columns in the schema's order whatever the header row names "
+                      "them (default: the names must be the schema's, in any case)");
   importing->add_option("OUT", c.Import.Out, "The table to create (replaced when it exists)")
       ->required();
 
@@ -129,6 +138,7 @@ bool Known(CLI::App& app, const std::string& word) {
 
 int DbfCommandMain(int argc, char** argv) {
   dbf::cli::IgnoreBrokenPipe();
+  dbf::cli::InstallInterruptHandlers();
   DbfSink out;
   out.Descriptor = 1;
   DbfSink err;

@@ -28,6 +28,69 @@ std::string Shown(std::string_view bytes) {
   return shown;
 }
 
+std::string ShownText(std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  constexpr std::size_t kMost = 40;
+  std::string shown = "\"";
+  std::size_t characters = 0;
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    if (characters == kMost) {
+      shown += "...";
+      break;
+    }
+    auto byte = static_cast<unsigned char>(utf8[i]);
+    // The length of a well-formed sequence starting here, 0 for none.
+    std::size_t size = byte < 0x80                   ? 1
+                       : byte >= 0xC2 && byte < 0xE0 ? 2
+                       : byte >= 0xE0 && byte < 0xF0 ? 3
+                       : byte >= 0xF0 && byte < 0xF5 ? 4
+                                                     : 0;
+    if (size > 1) {
+      bool whole = i + size <= utf8.size();
+      for (std::size_t k = 1; whole && k < size; ++k) {
+        whole = (static_cast<unsigned char>(utf8[i + k]) & 0xC0) == 0x80;
+      }
+      // No overlong forms, surrogates or code points beyond U+10FFFF.
+      auto second = whole ? static_cast<unsigned char>(utf8[i + 1]) : 0;
+      if ((byte == 0xE0 && second < 0xA0) || (byte == 0xED && second >= 0xA0) ||
+          (byte == 0xF0 && second < 0x90) || (byte == 0xF4 && second >= 0x90)) {
+        whole = false;
+      }
+      if (!whole) size = 0;
+    }
+    if (size == 1 && (byte < 0x20 || byte == 0x7F || byte == '"' || byte == '\\')) size = 0;
+    if (size == 0) {
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 0xF];
+      ++i;
+    } else {
+      shown.append(utf8.substr(i, size));
+      i += size;
+    }
+    ++characters;
+  }
+  shown += '"';
+  return shown;
+}
+
+std::string InvalidReason(const Source& source, int field, const DbfValue& value) {
+  std::string reason = value.Reason.empty() ? StatusText(value.Code) : value.Reason;
+  if (value.Code == ErrNoCodePage) reason += "; name it with --encoding (CP850, CP1252, ...)";
+  bool memoText = source.Table.Fields[static_cast<std::size_t>(field)].Type == 'M' &&
+                  (value.Code == ErrNoCodePage || value.Code == ErrNoCharacter);
+  if (memoText) {
+    std::string_view text = source.Memo.Stored;
+    reason += " (memo text " + Shown(text.substr(0, 60));
+    if (text.size() > 60) reason += "...";
+    reason += ")";
+  } else {
+    reason += " (bytes " + Shown(value.Raw) + ")";
+  }
+  return reason;
+}
+
 void Message(DbfSink& err, std::string_view file, std::int64_t record, std::string_view field,
              std::string_view reason) {
   std::string line = "dbf: ";
@@ -94,14 +157,16 @@ void DecodeNames(Source& source) {
 }  // namespace
 
 int OpenSource(Source& source, const std::string& fileName, const std::string& encoding,
-               DbfSink& err) {
+               DbfSink& err, std::string* reason) {
   source.FileName = fileName;
   source.Table.FileName = fileName;
   DbfOpen(source.Table);
   if (DbfError != 0) {
     std::int16_t code = DbfError;
     if (dbf::platform::FileIsOpen(source.Table.File)) DbfClose(source.Table);
-    Message(err, fileName, 0, {}, "cannot read the table: " + StatusText(code));
+    std::string why = "cannot read the table: " + StatusText(code);
+    Message(err, fileName, 0, {}, why);
+    if (reason != nullptr) *reason = why;
     return DbfExitUsage;
   }
   // Opening a table whose writer stopped before its close counts the records
@@ -112,7 +177,9 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   if (DbfError != 0) {
     std::int16_t code = DbfError;
     DbfClose(source.Table);
-    Message(err, fileName, 0, {}, "code page " + encoding + " cannot be used: " + StatusText(code));
+    std::string why = "code page " + encoding + " cannot be used: " + StatusText(code);
+    Message(err, fileName, 0, {}, why);
+    if (reason != nullptr) *reason = why;
     return DbfExitUsage;
   }
   source.MemoWanted = source.Table.HasMemo;
@@ -122,6 +189,104 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   if (source.MemoWanted) DbfMemoOpen(source.Memo, source.Table);
   DecodeNames(source);
   return DbfExitOk;
+}
+
+int ByteAt(DbfTable& table, std::int64_t position) {
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  if (dbf::platform::FileSeek(table.File, position) != 0) return -1;
+  if (dbf::platform::FileRead(table.File, &byte, 1, got) != 0 || got != 1) return -1;
+  return byte;
+}
+
+std::int16_t Measure(Source& source, Extent& extent) {
+  DbfTable& table = source.Table;
+  std::int64_t fileSize = 0;
+  std::int16_t code = dbf::platform::FileSize(table.File, fileSize);
+  if (code != 0) return code;
+  const auto& image = table.HeaderImage;
+  bool dbase2 = image[0] == 0x02;
+  extent.Counted = dbase2 ? static_cast<std::int64_t>(image[1] | (image[2] << 8))
+                          : static_cast<std::int64_t>(static_cast<std::uint32_t>(image[4]) |
+                                                      (static_cast<std::uint32_t>(image[5]) << 8) |
+                                                      (static_cast<std::uint32_t>(image[6]) << 16) |
+                                                      (static_cast<std::uint32_t>(image[7]) << 24));
+  const std::int64_t header = table.HeaderLength;
+  const std::int64_t length = table.RecordLength;
+  std::int64_t data = fileSize > header ? fileSize - header : 0;
+  extent.Complete = length > 0 ? data / length : 0;
+  extent.Tail = data - extent.Complete * length;
+  extent.MarkerAtCount =
+      extent.Complete > extent.Counted && ByteAt(table, header + extent.Counted * length) == 0x1A;
+  return 0;
+}
+
+std::int64_t Uncounted(const Source& source, const Extent& extent) {
+  if (extent.MarkerAtCount) return 0;
+  std::int64_t beyond = extent.Complete - source.Table.RecordCount;
+  return beyond > 0 ? beyond : 0;
+}
+
+namespace {
+
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+}  // namespace
+
+int RepeatOf(const std::vector<std::string>& names, std::size_t i) {
+  std::string folded = Folded(names[i]);
+  for (std::size_t j = 0; j < i; ++j) {
+    if (Folded(names[j]) == folded) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& reserved,
+                                     std::vector<std::string>& renamed) {
+  std::vector<std::string> taken;  // folded names in use so far
+  taken.reserve(reserved.size() + names.size());
+  for (const std::string& name : reserved) taken.push_back(Folded(name));
+  auto used = [&](const std::string& folded) {
+    for (const std::string& t : taken) {
+      if (t == folded) return true;
+    }
+    return false;
+  };
+  // A new name must not take the name of a later field either.
+  std::vector<std::string> all = taken;
+  for (const std::string& name : names) all.push_back(Folded(name));
+  std::vector<std::string> unique;
+  for (const std::string& name : names) {
+    std::string folded = Folded(name);
+    if (!used(folded)) {
+      taken.push_back(folded);
+      unique.push_back(name);
+      continue;
+    }
+    for (int n = 2;; ++n) {
+      std::string candidate = name;
+      candidate += "_" + std::to_string(n);
+      std::string foldedCandidate = Folded(candidate);
+      bool clash = used(foldedCandidate);
+      for (const std::string& a : all) clash = clash || a == foldedCandidate;
+      if (clash) continue;
+      taken.push_back(foldedCandidate);
+      std::string note = name;
+      note += " as ";
+      note += candidate;
+      renamed.push_back(std::move(note));
+      unique.push_back(std::move(candidate));
+      break;
+    }
+  }
+  return unique;
 }
 
 void CloseSource(Source& source) {

@@ -23,10 +23,38 @@ struct Source {
   std::vector<std::string> Names;  // field names as UTF-8 (undecodable bytes as \xNN)
 };
 
-// Opens the table and its memo file. On failure writes the message and
-// returns DbfExitUsage (the table cannot be read, or the code page is unknown).
+// Opens the table and its memo file. On failure writes the message (and
+// leaves its reason in reason, when given) and returns DbfExitUsage (the
+// table cannot be read, or the code page is unknown).
 int OpenSource(Source& source, const std::string& fileName, const std::string& encoding,
-               DbfSink& err);
+               DbfSink& err, std::string* reason = nullptr);
+
+// What the table file holds behind its header, by its own bytes: the
+// header's count, the complete records and the bytes of a partial one, and
+// whether an end marker stands right behind the counted records.
+struct Extent {
+  std::int64_t Counted = 0;
+  std::int64_t Complete = 0;
+  std::int64_t Tail = 0;
+  bool MarkerAtCount = false;
+};
+// The I/O code of a failed step, 0 on success.
+std::int16_t Measure(Source& source, Extent& extent);
+// The raw byte at a position of the table's file; -1 beyond its end.
+int ByteAt(DbfTable& table, std::int64_t position);
+// Complete records beyond the count the handle took that are table data:
+// not behind an end marker that stands where the count says.
+std::int64_t Uncounted(const Source& source, const Extent& extent);
+
+// Field names made unique for formats whose keys must be (JSON Lines, SQL):
+// names are compared without regard to ASCII case, as the table does; a
+// later repeat of a name gets _2, _3, ... (the first free one, also free of
+// every other name and of reserved). renamed learns "old as new" for each.
+std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
+                                     const std::vector<std::string>& reserved,
+                                     std::vector<std::string>& renamed);
+// Index of the first earlier field of the same name (ignoring case), -1 if none.
+int RepeatOf(const std::vector<std::string>& names, std::size_t i);
 void CloseSource(Source& source);
 
 // Reads field i of the record in the buffer, the memo text for M fields.
@@ -35,6 +63,16 @@ void ReadField(Source& source, int i, DbfValue& value);
 // Bytes made visible for a message: printable ASCII as itself, the rest as
 // \xNN, in double quotes.
 std::string Shown(std::string_view bytes);
+
+// UTF-8 text made visible for a message: its characters as themselves, in
+// double quotes; control bytes, quotes, backslashes and bytes that are not
+// UTF-8 as \xNN. Longer texts are cut after about 40 characters ("...").
+std::string ShownText(std::string_view utf8);
+
+// Why a value read as invalid, with what shows it: the bytes of the field,
+// or for a memo whose text cannot be decoded, that text as stored. A table
+// without a code page names --encoding.
+std::string InvalidReason(const Source& source, int field, const DbfValue& value);
 
 // One line on the error sink: "dbf: FILE, record N, field NAME: reason".
 // record 0 and an empty field leave those parts out.

@@ -91,6 +91,12 @@ void WritePrologue(DbfSink& out, const DbfExportOptions& options, const Source& 
   }
   DbfSinkPut(out, "\n);\nCOPY ");
   DbfSqlIdentifier(out, table);
+  if (source.Names.empty() && !keepDeleted) {
+    // A table without columns: PostgreSQL takes no empty column list, and
+    // each record is an empty line.
+    DbfSinkPut(out, " FROM stdin;\n");
+    return;
+  }
   DbfSinkPut(out, " (");
   first = true;
   if (keepDeleted) {
@@ -274,8 +280,7 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
                      static_cast<std::int32_t>(stop.Row), value);
       std::string reason;
       if (value.Kind == DbfValueKind::Invalid) {
-        reason = value.Reason.empty() ? dbf::cli::StatusText(value.Code) : value.Reason;
-        reason += " (bytes " + dbf::cli::Shown(value.Raw) + ")";
+        reason = dbf::cli::InvalidReason(source, stop.Field, value);
       } else {
         reason = "text holds a NUL byte, which PostgreSQL cannot store";
       }
@@ -318,21 +323,70 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   Source source;
   int status = dbf::cli::OpenSource(source, options.File, options.Encoding, err);
   if (status != DbfExitOk) return status;
+  if (options.Format != DbfFormat::Csv) {
+    // JSON keys and SQL columns must differ (CSV headers need not).
+    std::vector<std::string> renamed;
+    std::vector<std::string> reserved;
+    if (options.Deleted == DbfDeleted::Keep) reserved.emplace_back("_deleted");
+    source.Names = dbf::cli::UniqueNames(source.Names, reserved, renamed);
+    if (!renamed.empty()) {
+      std::string list;
+      for (const std::string& one : renamed) list += (list.empty() ? "" : ", ") + one;
+      Message(err, options.File, 0, {}, "field names repeat; exported " + list);
+    }
+  }
+  // Complete records beyond the header's count, where no end marker closes
+  // the counted ones: a writer stopped before it stamped its count.
+  dbf::cli::Extent extent;
+  std::int64_t uncounted =
+      dbf::cli::Measure(source, extent) == 0 ? dbf::cli::Uncounted(source, extent) : 0;
+  if (uncounted > 0 && options.Uncounted) {
+    std::int64_t all = source.Table.RecordCount + uncounted;
+    source.Table.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+  } else if (uncounted > 0) {
+    Message(err, options.File, 0, {},
+            std::to_string(uncounted) +
+                (uncounted == 1 ? " complete record stands" : " complete records stand") +
+                " beyond the header's count of " + std::to_string(source.Table.RecordCount) +
+                " and " + (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
+                (uncounted == 1 ? "it)" : "them)"));
+  }
 
+  // "-" is standard output. A FIFO or device is written as it is; a file is
+  // written under a temporary name beside it (beside a link's target) and
+  // renamed onto it only when the whole export succeeded, keeping its mode
+  // and owner; a file with other hard links is then rewritten in place.
   DbfSink file;
   std::string temporary;
   DbfSink* target = &out;
-  if (!options.Output.empty()) {
-    if (dbf::cli::SameFile(options.Output, options.File) ||
-        dbf::cli::SameFile(options.Output, DbfMemoFileName(options.File))) {
+  dbf::cli::OutputFile output;
+  const bool toFile = !options.Output.empty() && options.Output != "-";
+  if (toFile) {
+    int error = dbf::cli::InspectOutput(options.Output, output);
+    if (error != 0) {
+      dbf::cli::CloseSource(source);
+      Message(err, options.Output, 0, {}, "cannot write: " + dbf::cli::ErrnoText(error));
+      return DbfExitUsage;
+    }
+    std::string memoName =
+        source.Memo.Available ? std::string(source.Memo.File.Name) : DbfMemoFileName(options.File);
+    if (dbf::cli::SameFile(output.Path, options.File) ||
+        dbf::cli::SameFile(output.Path, memoName)) {
       dbf::cli::CloseSource(source);
       Message(err, options.Output, 0, {}, "the output would replace the table it is read from");
       return DbfExitUsage;
     }
-    temporary = dbf::cli::TemporaryName(options.Output, ".tmp");
-    int error = dbf::cli::CreateForWriting(temporary, file.Descriptor);
+    if (output.Special) {
+      error = dbf::cli::OpenForWritingAsIs(output.Path, file.Descriptor);
+    } else {
+      temporary = dbf::cli::TemporaryName(output.Path, ".tmp");
+      dbf::cli::RememberTemporary(temporary);
+      error = dbf::cli::CreateForWriting(temporary, file.Descriptor);
+      if (error == 0) dbf::cli::AdoptOwnership(file.Descriptor, output);
+    }
     if (error != 0) {
       dbf::cli::CloseSource(source);
+      dbf::cli::ForgetTemporaries();
       Message(err, options.Output, 0, {}, "cannot create: " + dbf::cli::ErrnoText(error));
       return DbfExitUsage;
     }
@@ -343,17 +397,25 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   dbf::cli::CloseSource(source);
   DbfSinkFinish(*target);
   int error = target->Error;
-  if (!temporary.empty()) {
+  if (toFile) {
     int closeError = dbf::cli::CloseDescriptor(file.Descriptor);
     if (error == 0) error = closeError;
-    if (status == DbfExitOk && error == 0) error = dbf::cli::RenameFile(temporary, options.Output);
-    if (status != DbfExitOk || error != 0) dbf::cli::RemoveFile(temporary);
+  }
+  if (!temporary.empty()) {
+    dbf::cli::HoldInterrupts();
+    if (status == DbfExitOk && error == 0) {
+      error = output.Linked ? dbf::cli::CopyInPlace(temporary, output.Path)
+                            : dbf::cli::RenameFile(temporary, output.Path);
+    }
+    if (status != DbfExitOk || error != 0 || output.Linked) dbf::cli::RemoveFile(temporary);
+    dbf::cli::ForgetTemporaries();
+    dbf::cli::ReleaseInterrupts();
   }
   if (error != 0 && status == DbfExitOk) {
     // A reader that went away (a pager, head) needs no message.
     if (error != EPIPE) {
-      Message(err, options.Output.empty() ? std::string_view("standard output") : options.Output, 0,
-              {}, "cannot write: " + dbf::cli::ErrnoText(error));
+      Message(err, toFile ? std::string_view(options.Output) : std::string_view("standard output"),
+              0, {}, "cannot write: " + dbf::cli::ErrnoText(error));
     }
     status = DbfExitUsage;
   }

@@ -10,6 +10,7 @@
 #include "cli/common.h"
 #include "cli/system.h"
 #include "memo/memo.h"
+#include "platform/platform.h"
 #include "value/value.h"
 
 namespace {
@@ -41,6 +42,12 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
 }
 
 bool ParseLogical(std::string_view text, bool& value) {
@@ -110,6 +117,10 @@ struct Import {
   DbfCodePage CodePage;
   DbfMemoFile Memo;
   bool HasMemo = false;
+  // OUT itself, held with the exclusive lock a writer takes from before the
+  // new table is made until it is renamed into place, so that no program
+  // writing OUT through the library has its table replaced under it.
+  dbf::platform::File Held;
 
   int ValueProblem(std::int64_t line, std::string_view column, std::string_view reason) {
     std::string where = InputName + ", line " + std::to_string(line) + ", column ";
@@ -136,13 +147,13 @@ struct Import {
         DbfDecimal number;
         DbfParseDecimal(text, number);
         if (DbfError != 0) {
-          problem = dbf::cli::Shown(text) + " is not a number";
+          problem = dbf::cli::ShownText(text) + " is not a number";
           return false;
         }
         DbfWriteDecimal(Table, i, number, Options.Round);
         if (DbfError == ErrValueTooLarge && !Options.Round &&
             SignificantDecimals(number) > field.Decimals) {
-          problem = dbf::cli::Shown(text) + " has more decimals than the field's " +
+          problem = dbf::cli::ShownText(text) + " has more decimals than the field's " +
                     std::to_string(field.Decimals) + " (--round rounds it)";
           return false;
         }
@@ -151,12 +162,12 @@ struct Import {
       case 'D': {
         DbfDate date;
         if (!ParseDate(text, date)) {
-          problem = dbf::cli::Shown(text) + " is not a date YYYY-MM-DD";
+          problem = dbf::cli::ShownText(text) + " is not a date YYYY-MM-DD";
           return false;
         }
         DbfWriteDate(Table, i, date);
         if (DbfError == ErrInvalidValue) {
-          problem = dbf::cli::Shown(text) + " is no such date";
+          problem = dbf::cli::ShownText(text) + " is no such date";
           return false;
         }
         break;
@@ -164,7 +175,7 @@ struct Import {
       case 'L': {
         bool value = false;
         if (!ParseLogical(text, value)) {
-          problem = dbf::cli::Shown(text) + " is not a logical (true, false, T, F, Y, N)";
+          problem = dbf::cli::ShownText(text) + " is not a logical (true, false, T, F, Y, N)";
           return false;
         }
         DbfWriteLogical(Table, i, value);
@@ -175,8 +186,7 @@ struct Import {
         break;
     }
     if (DbfError != 0) {
-      problem = dbf::cli::Shown(text.size() > 40 ? text.substr(0, 40) + "..." : text) + " " +
-                CodeText(DbfError, CodePage, field);
+      problem = dbf::cli::ShownText(text) + " " + CodeText(DbfError, CodePage, field);
       return false;
     }
     return true;
@@ -190,11 +200,43 @@ struct Import {
     for (std::string_view companion : kCompanions) {
       dbf::cli::RemoveFile(Stem(Temporary) + std::string(companion));
     }
+    dbf::cli::ForgetTemporaries();
+  }
+
+  // Takes OUT's exclusive lock when OUT exists; false (with the message
+  // written) when another handle holds it or it cannot be opened.
+  bool LockOut() {
+    namespace pf = dbf::platform;
+    std::int16_t code = pf::FileBind(Held, Options.Out);
+    if (code == 0) code = pf::FileOpen(Held);
+    if (code == pf::IoFileNotFound) return true;  // nothing to replace
+    // A file this user may only read is held with the shared lock, which
+    // still meets a writer's.
+    if (code == 0 && !Held.ReadOnly) code = pf::FileLockExclusive(Held);
+    if (code == 0) return true;
+    if (pf::FileIsOpen(Held)) (void)pf::FileClose(Held);
+    if (code == pf::IoFileInUse) {
+      Message(Err, Options.Out, 0, {},
+              "is in use by another program or connection (it holds the table's lock); "
+              "nothing was replaced");
+    } else {
+      Message(Err, Options.Out, 0, {}, "cannot replace: " + dbf::cli::StatusText(code));
+    }
+    return false;
   }
 
   // Moves the finished table and its companions onto OUT; stale companions
   // of an earlier OUT go, or they would be read with the new table.
   int Publish() {
+    dbf::cli::HoldInterrupts();
+    int status = Rename();
+    dbf::cli::ForgetTemporaries();
+    if (dbf::platform::FileIsOpen(Held)) (void)dbf::platform::FileClose(Held);
+    dbf::cli::ReleaseInterrupts();
+    return status;
+  }
+
+  int Rename() {
     std::string stem = Stem(Temporary);
     std::string outStem = Stem(Options.Out);
     for (std::string_view companion : kCompanions) {
@@ -241,6 +283,7 @@ struct Import {
               "file name too long (the folder and name take at most 50 characters)");
       return DbfExitUsage;
     }
+    if (!LockOut()) return DbfExitUsage;
     DbfCsvStatus status = DbfCsvRead(in);
     if (status == DbfCsvStatus::ReadFailed) {
       Message(Err, InputName, 0, {}, "cannot read: " + dbf::cli::ErrnoText(in.Error));
@@ -259,6 +302,22 @@ struct Import {
               "the header row has " + std::to_string(in.FieldCount) + " columns, the schema " +
                   std::to_string(fields.size()) + " fields");
       return DbfExitProblem;
+    }
+    dbf::cli::RememberTemporary(Temporary);
+    for (std::string_view companion : kCompanions) {
+      dbf::cli::RememberTemporary(Stem(Temporary) + std::string(companion));
+    }
+    // Columns go into the fields in order: a header that names them
+    // otherwise (swapped columns) would put values into the wrong fields.
+    for (std::size_t i = 0; i < fields.size() && !Options.AnyHeader; ++i) {
+      if (!EqualsNoCase(Trimmed(in.Fields[i]), fields[i].Name.View())) {
+        Message(Err, InputName + ", line 1", 0, {},
+                "column " + std::to_string(i + 1) + " is named " +
+                    dbf::cli::ShownText(in.Fields[i]) + ", the schema's field " +
+                    std::to_string(i + 1) + " " + std::string(fields[i].Name.View()) +
+                    " (--any-header takes the columns in order whatever their names)");
+        return DbfExitProblem;
+      }
     }
     DbfCreateWithCodePage(Table, Temporary, static_cast<std::int16_t>(fields.size()), fields.data(),
                           Options.Encoding);
@@ -346,9 +405,14 @@ struct Import {
 
 int DbfImport(const DbfImportOptions& options, DbfCsvReader& in, DbfSink& err) {
   Import import(options, err);
-  import.InputName = options.Input.empty() ? "standard input" : options.Input;
+  bool standardInput = options.Input.empty() || options.Input == "-";
+  import.InputName = standardInput ? "standard input" : options.Input;
+  if (!standardInput && dbf::cli::SameFile(options.Input, options.Out)) {
+    Message(err, options.Out, 0, {}, "the table would replace the CSV it is read from");
+    return DbfExitUsage;
+  }
   int descriptor = -1;
-  if (!options.Input.empty()) {
+  if (!standardInput) {
     int error = dbf::cli::OpenForReading(options.Input, descriptor);
     if (error != 0) {
       Message(err, options.Input, 0, {}, "cannot read: " + dbf::cli::ErrnoText(error));

@@ -1,10 +1,13 @@
 #include "cli/system.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +80,139 @@ bool SameFile(const std::string& a, const std::string& b) {
   return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
+
+int InspectOutput(const std::string& path, OutputFile& file) {
+  file = OutputFile{};
+  file.Path = path;
+  // A chain of links ends at the file to replace, or at the name to create.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat info {};
+    if (::lstat(file.Path.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(info.st_mode)) {
+      if (::stat(file.Path.c_str(), &info) != 0) return errno;
+      file.Exists = true;
+      file.Special = !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+      if (S_ISDIR(info.st_mode)) return EISDIR;
+      file.Linked = S_ISREG(info.st_mode) && info.st_nlink > 1;
+      file.Mode = static_cast<unsigned>(info.st_mode & 07777);
+      file.Owner = static_cast<long>(info.st_uid);
+      file.Group = static_cast<long>(info.st_gid);
+      return 0;
+    }
+    std::array<char, PATH_MAX> target{};
+    ssize_t size = ::readlink(file.Path.c_str(), target.data(), target.size() - 1);
+    if (size < 0) return errno;
+    std::string next(target.data(), static_cast<std::size_t>(size));
+    std::size_t slash = file.Path.rfind('/');
+    if (next.empty() || next[0] != '/') {
+      next.insert(0, slash == std::string::npos ? std::string() : file.Path.substr(0, slash + 1));
+    }
+    file.Path = next;
+  }
+  return ELOOP;
+}
+
+int OpenForWritingAsIs(const std::string& path, int& descriptor) {
+  do {
+    descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  } while (descriptor < 0 && errno == EINTR);
+  return descriptor < 0 ? errno : 0;
+}
+
+void AdoptOwnership(int descriptor, const OutputFile& file) {
+  if (!file.Exists) return;
+  // Who may not give a file away keeps it; the mode is still the old one.
+  (void)::fchown(descriptor, static_cast<uid_t>(file.Owner), static_cast<gid_t>(file.Group));
+  (void)::fchmod(descriptor, static_cast<mode_t>(file.Mode));
+}
+
+int CopyInPlace(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  int out = ::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) {
+    int error = errno;
+    ::close(in);
+    return error;
+  }
+  std::array<char, 1 << 16> buffer{};
+  int error = 0;
+  for (;;) {
+    std::size_t got = 0;
+    error = ReadSome(in, buffer.data(), buffer.size(), got);
+    if (error != 0 || got == 0) break;
+    error = WriteAll(out, buffer.data(), got);
+    if (error != 0) break;
+  }
+  ::close(in);
+  int closeError = ::close(out) != 0 ? errno : 0;
+  return error != 0 ? error : closeError;
+}
+
+namespace {
+
+// Paths the interrupt handler removes: fixed storage, since a handler may
+// neither allocate nor take a lock.
+constexpr std::size_t kMostTemporaries = 8;
+constexpr std::size_t kPathRoom = 4096 + 64;
+char gTemporaries[kMostTemporaries][kPathRoom];
+std::atomic<std::size_t> gTemporaryCount{0};
+
+void OnInterrupt(int signal) {
+  std::size_t count = gTemporaryCount.load();
+  for (std::size_t i = 0; i < count && i < kMostTemporaries; ++i) (void)::unlink(gTemporaries[i]);
+  const char* text = nullptr;
+  if (count == 0) {
+    text = signal == SIGINT ? "dbf: interrupted\n" : "dbf: terminated\n";
+  } else {
+    text = signal == SIGINT ? "dbf: interrupted; its temporary files are removed, "
+                              "nothing was replaced\n"
+                            : "dbf: terminated; its temporary files are removed, "
+                              "nothing was replaced\n";
+  }
+  ssize_t written = ::write(2, text, std::strlen(text));
+  (void)written;  // nothing more can be done about a message that cannot be written
+  // The usual status: ended by this very signal.
+  (void)::signal(signal, SIG_DFL);
+  (void)::raise(signal);
+}
+
+void SetInterruptMask(int how) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  (void)::pthread_sigmask(how, &set, nullptr);
+}
+
+}  // namespace
+
+void InstallInterruptHandlers() {
+  struct sigaction action {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  for (int signal : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    // A signal the caller ignores (nohup, a background job) stays ignored.
+    if (::sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+    (void)::sigaction(signal, &action, nullptr);
+  }
+  (void)::signal(SIGXFSZ, SIG_IGN);
+}
+
+void RememberTemporary(const std::string& path) {
+  std::size_t count = gTemporaryCount.load();
+  if (count >= kMostTemporaries || path.size() >= kPathRoom) return;
+  std::memcpy(gTemporaries[count], path.c_str(), path.size() + 1);
+  gTemporaryCount.store(count + 1);  // the path is whole before the handler may see it
+}
+
+void ForgetTemporaries() { gTemporaryCount.store(0); }
+
+void HoldInterrupts() { SetInterruptMask(SIG_BLOCK); }
+void ReleaseInterrupts() { SetInterruptMask(SIG_UNBLOCK); }
 
 long ProcessId() { return static_cast<long>(::getpid()); }
 

@@ -30,6 +30,42 @@ bool FileExists(const std::string& path);
 // Whether two names lead to one existing file.
 bool SameFile(const std::string& a, const std::string& b);
 
+// What stands at an output path before export replaces it.
+struct OutputFile {
+  std::string Path;      // where the bytes go: symbolic links followed
+  bool Exists = false;   // something stands there
+  bool Special = false;  // a FIFO, device or socket: written directly, never replaced
+  bool Linked = false;   // a regular file with other hard links: rewritten in place
+  unsigned Mode = 0;     // permission bits of the file replaced
+  long Owner = -1;       // and its owner and group
+  long Group = -1;
+};
+// Follows symbolic links from path (a dangling one names the file to create)
+// and learns what stands there.
+int InspectOutput(const std::string& path, OutputFile& file);
+// Opens a FIFO or device for writing, as it is.
+int OpenForWritingAsIs(const std::string& path, int& descriptor);
+// Gives a new file the mode, and where the process may, the owner and group
+// of the file it replaces.
+void AdoptOwnership(int descriptor, const OutputFile& file);
+// Writes the whole of the file from over the file to, in place (for a file
+// with other hard links, which a rename would part from them).
+int CopyInPlace(const std::string& from, const std::string& to);
+
+// Interrupts. SIGINT and SIGTERM remove the temporary files remembered here,
+// say so on standard error and end the process by the same signal; SIGXFSZ
+// is ignored, so that a write beyond the file-size limit fails with EFBIG
+// and the command removes its file itself and says why.
+void InstallInterruptHandlers();
+// Remembers a temporary file (at most a few at a time); Forget when it was
+// renamed into place or removed.
+void RememberTemporary(const std::string& path);
+void ForgetTemporaries();
+// Holds SIGINT and SIGTERM back while finished files are renamed into
+// place, so that an interrupt never leaves a set of files half renamed.
+void HoldInterrupts();
+void ReleaseInterrupts();
+
 long ProcessId();
 // A closed pipe must report EPIPE to the writer instead of ending the process.
 void IgnoreBrokenPipe();

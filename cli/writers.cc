@@ -283,7 +283,7 @@ void DbfJsonString(DbfSink& sink, std::string_view text) {
 }
 
 bool DbfCopyHoldsNul(std::string_view text) {
-  return std::memchr(text.data(), '\0', text.size()) != nullptr;
+  return !text.empty() && std::memchr(text.data(), '\0', text.size()) != nullptr;
 }
 
 void DbfCopyText(DbfSink& sink, std::string_view text) {

@@ -106,6 +106,14 @@ std::int16_t CreateMemoFile(std::string_view tableName) {
   return code != 0 ? code : closeCode;
 }
 
+// A journal left beside a file that is now emptied and created anew belongs
+// to what was there before: played into the new table it would write old
+// bytes over new ones.
+std::int16_t RemoveStaleJournal(std::string_view tableName) {
+  std::int16_t code = pf::FileRemove(DbfJournalFileName(tableName));
+  return code == pf::IoFileNotFound || code == pf::IoBadName ? pf::IoOk : code;
+}
+
 // ---------------------------------------------------------------------------
 // Opening
 // ---------------------------------------------------------------------------
@@ -475,6 +483,7 @@ void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCou
   pf::File file;
   DbfError = pf::FileBind(file, fileName);
   if (DbfError == 0) DbfError = pf::FileCreate(file);
+  if (DbfError == 0) DbfError = RemoveStaleJournal(fileName);
   if (DbfError == 0 && layout.HasMemo) DbfError = CreateMemoFile(fileName);
   if (DbfError == 0) DbfError = pf::FileWrite(file, block.data(), layout.HeaderLength + 1u);
   if (DbfError != 0) {

@@ -131,7 +131,9 @@ extern constinit thread_local bool DbfOk;
 // IoFileInUse, emptying nothing, while another handle holds the file open;
 // with an I/O code when the file cannot be created or its header written
 // (the file is then closed again and nothing is obtained). A refused
-// creation leaves the handle exactly as it was.
+// creation leaves the handle exactly as it was. A journal left beside the
+// name (DbfJournalFileName) is removed once the file is emptied: it belongs
+// to the table that was there before.
 void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCount,
                DbfField* fields);
 
@@ -145,6 +147,11 @@ void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCou
 // count (a writer stopped before its close), RecordCount is the larger count,
 // and a handle that can write it at once is Modified so that its close
 // stamps it.
+// Before the header is read, a journal that an interrupted transaction left
+// (DbfJournalFileName) is played back into the table and its memo file,
+// under the exclusive lock (IoFileInUse while another handle reads the
+// table: retry later); a handle that cannot write the files or their folder
+// refuses the open with ErrHotJournal rather than show half a transaction.
 // Refuses with ErrNotDbf a file that is not a table or whose header is cut
 // short or malformed, and with ErrBadField one whose field is invalid or whose
 // fields do not fit the record; the file is then closed and nothing is held.
@@ -187,7 +194,8 @@ std::string DbfMemoFileName(std::string_view tableFileName);
 // marker beyond any position the file can have, a read-only file) still
 // closes the file and reports the code. On success State is Closed and the
 // buffers are given back. A handle whose file is not open fails with the
-// not-open code.
+// not-open code; one inside a transaction with ErrInTransaction (commit or
+// roll back first).
 void DbfClose(DbfTable& table);
 
 // Makes the table durable without closing it: a Modified table gets its date,
@@ -198,12 +206,20 @@ void DbfFlush(DbfTable& table);
 
 // Parks an open handle between units of work: flushes it, then releases its
 // lock, so that other handles may write the table meanwhile. Until
-// DbfRelock, its reads and writes fail with IoFileInUse.
+// DbfRelock, its reads and writes fail with IoFileInUse. ErrInTransaction
+// inside a transaction (another handle would take its journal for hot).
 void DbfUnlock(DbfTable& table);
 
-// Takes the shared lock again and re-reads the header's count and date;
-// ErrNotDbf (the handle stays open: close it) when the header's layout was
-// changed meanwhile, IoFileInUse while another handle writes the table.
+// Locks a parked handle again: opens the table's name anew as DbfOpen does
+// (so a hot journal is played back and a recovered count taken) and takes
+// its count, date and state. A file that replaced the old one meanwhile (by
+// rename, or re-created in place) is followed when its layout (version,
+// header and record length, every field descriptor) is the same; otherwise
+// the handle is closed and given back (State Closed, nothing to write
+// through) with ErrTableReplaced. On any other failure (IoFileInUse while
+// another handle writes the table; ErrNotDbf and the rest of DbfOpen's
+// refusals) the handle stays parked, holding no lock. The table's File is a
+// new descriptor afterwards. ErrInTransaction inside a transaction.
 void DbfRelock(DbfTable& table);
 
 // ---------------------------------------------------------------------------

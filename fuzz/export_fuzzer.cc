@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   row_agreement::Probe& probe = ProbeFor(type, static_cast<std::uint8_t>(length), page);
   probe.Table.RecordBuffer[0] = data[1] % 4 == 0 ? '*' : ' ';
   for (std::size_t i = 0; i < length; ++i) probe.Table.RecordBuffer[1 + i] = data[2 + i];
+  static row_agreement::Sinks sinks;  // one pair for every input
   int written = 0;
-  std::string wrong = row_agreement::Disagreement(probe, written);
+  std::string wrong = row_agreement::Disagreement(probe, sinks, written);
   if (!wrong.empty()) {
     std::fprintf(stderr, "export rows and the value layer differ: %s\n", wrong.c_str());
     std::abort();

@@ -19,22 +19,41 @@ constexpr std::size_t ChecksumSize = 4;
 // Journal entries and page runs are moved in pieces of this size at most.
 constexpr std::size_t StagingSize = std::size_t{1} << 20;
 
-constexpr std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
+// CRC-32 (the reflected 0xEDB88320 polynomial), eight bytes a step: table k
+// gives the remainder of a byte followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr CrcTables MakeCrcTables() {
+  CrcTables tables{};
   for (std::uint32_t n = 0; n < 256; ++n) {
     std::uint32_t c = n;
     for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+    tables[0][n] = c;
   }
-  return table;
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t n = 0; n < 256; ++n) {
+      std::uint32_t previous = tables[k - 1][n];
+      tables[k][n] = (previous >> 8) ^ tables[0][previous & 0xFF];
+    }
+  }
+  return tables;
 }
-constexpr std::array<std::uint32_t, 256> CrcTable = MakeCrcTable();
+constexpr CrcTables Crc = MakeCrcTables();
 
-// CRC-32 (the reflected 0xEDB88320 polynomial) continued over more bytes;
-// start with 0.
+// The CRC-32 of bytes continued from crc (0 to start).
 std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
   crc = ~crc;
-  for (std::size_t i = 0; i < count; ++i) crc = CrcTable[(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
+  while (count >= 8) {
+    std::uint32_t low =
+        crc ^
+        (static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24);
+    crc = Crc[7][low & 0xFF] ^ Crc[6][(low >> 8) & 0xFF] ^ Crc[5][(low >> 16) & 0xFF] ^
+          Crc[4][low >> 24] ^ Crc[3][bytes[4]] ^ Crc[2][bytes[5]] ^ Crc[1][bytes[6]] ^
+          Crc[0][bytes[7]];
+    bytes += 8;
+    count -= 8;
+  }
+  for (std::size_t i = 0; i < count; ++i) crc = Crc[0][(crc ^ bytes[i]) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -89,15 +108,23 @@ std::uint32_t HeaderChecksum(const WriteBack& store) {
   return static_cast<std::uint32_t>(GetLe(header + 40, 4));
 }
 
-// Reads count bytes of the journal from its position; got short at its end.
+// Reads count bytes of the journal from its position; got is short only at
+// its end (a read that stops before it is a device fault, not a torn entry).
 std::int16_t ReadJournal(File& journal, std::uint8_t* data, std::size_t count, std::size_t& got) {
   got = 0;
+  std::int64_t start = journal.Position;
   while (got < count) {
     std::size_t part = 0;
     std::int16_t code = FileRead(journal, data + got, count - got, part);
     if (code != IoOk) return code;
     if (part == 0) break;
     got += part;
+  }
+  if (got < count) {
+    std::int64_t size = 0;
+    std::int16_t code = FileSize(journal, size);
+    if (code != IoOk) return code;
+    if (start + static_cast<std::int64_t>(got) < size) return IoDeviceFault;
   }
   return IoOk;
 }
@@ -114,12 +141,14 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     std::int16_t code = ReadJournal(journal, entry.data(), JournalEntryHeadSize, got);
     if (code != IoOk) return code;
     if (got < JournalEntryHeadSize) break;
-    std::uint64_t which = GetLe(entry.data(), 4);
+    std::uint64_t file = GetLe(entry.data(), 4);
     auto offset = static_cast<std::int64_t>(GetLe(entry.data() + 4, 8));
     std::uint64_t length = GetLe(entry.data() + 12, 4);
     // An entry that names anything but original bytes ends the playback.
-    if (which > 1 || (which == 1 && !header.HasMemo) || length == 0 || length > WriteBackPageSize ||
-        offset < 0 || offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
+    if (file > 1 || (file == 1 && !header.HasMemo)) break;
+    std::size_t which = file == 1 ? 1 : 0;
+    if (length == 0 || length > WriteBackPageSize || offset < 0 ||
+        offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
       break;
     }
     auto size = static_cast<std::size_t>(length);
@@ -131,6 +160,7 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     File* target = targets[which];
     if (target == nullptr) continue;
     Part part{entry.data() + JournalEntryHeadSize, size};
+    target->AheadCount = 0;
     code = internal::WriteAt(*target, offset, &part, 1);
     if (code != IoOk) return code;
   }
@@ -169,8 +199,10 @@ void Detach(WriteBack& store) {
     file.Member = false;
     file.Pages.clear();
     HeapGiveBack(file.Journaled);
+    HeapGiveBack(file.Pending);
   }
   store.Kept = 0;
+  HeapGiveBack(store.Pending);
   if (FileIsOpen(store.Journal)) static_cast<void>(FileClose(store.Journal));
 }
 
@@ -199,13 +231,28 @@ struct PageRef {
   std::int64_t Page = 0;
 };
 
-// Journals the original bytes of the pages not journaled yet, syncs the
+// Appends the journal entry of a page's original bytes to out.
+void AppendEntry(const WriteBack& store, std::uint8_t slot, std::int64_t start,
+                 const std::uint8_t* original, std::size_t length, std::vector<std::uint8_t>& out) {
+  std::size_t at = out.size();
+  HeapGuard([&] { out.resize(at + JournalEntryHeadSize + length + ChecksumSize); });
+  std::uint8_t* entry = out.data() + at;
+  PutLe(entry, slot, 4);
+  PutLe(entry + 4, static_cast<std::uint64_t>(start), 8);
+  PutLe(entry + 12, length, 4);
+  std::memcpy(entry + JournalEntryHeadSize, original, length);
+  PutLe(entry + JournalEntryHeadSize + length,
+        Crc32(HeaderChecksum(store), entry, JournalEntryHeadSize + length), ChecksumSize);
+}
+
+// Journals the pending entries and the original bytes of the given pages
+// (neither journaled nor pending; read from their files now), syncs the
 // journal (creating it with its header first, and then syncing its folder
 // too), and only then marks them journaled. Nothing is journaled twice;
 // entries of a failed attempt lie beyond JournalEnd and are written over.
 std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   bool create = !store.JournalStarted;
-  if (!create && pages.empty()) return IoOk;
+  if (!create && pages.empty() && store.Pending.empty()) return IoOk;
   std::int16_t code = IoOk;
   std::int64_t pending = store.JournalEnd;
   std::vector<std::uint8_t> staging;
@@ -217,7 +264,13 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
     BuildHeader(store, staging.data());
     pending = 0;
   }
-  std::uint32_t seed = HeaderChecksum(store);
+  code = FlushStaging(store, staging, pending);
+  if (code == IoOk && !store.Pending.empty()) {
+    code = FileSeek(store.Journal, pending);
+    if (code == IoOk) code = FileWrite(store.Journal, store.Pending.data(), store.Pending.size());
+    if (code == IoOk) pending += static_cast<std::int64_t>(store.Pending.size());
+  }
+  if (code != IoOk) return code;
   std::uint8_t original[WriteBackPageSize];
   for (const PageRef& ref : pages) {
     WriteBackFile& file = store.Files[ref.Slot];
@@ -225,17 +278,10 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
     auto want = static_cast<std::size_t>(std::min(PageSize, file.OriginalLength - start));
     std::size_t got = 0;
     code = internal::ReadAt(*file.Target, start, original, want, got);
+    // Bytes of the original length that do not come cannot be journaled.
+    if (code == IoOk && got < want) code = IoDeviceFault;
     if (code != IoOk) return code;
-    if (got == 0) continue;  // cut below its length by a tool that takes no lock
-    std::size_t at = staging.size();
-    HeapGuard([&] { staging.resize(at + JournalEntryHeadSize + got + ChecksumSize); });
-    std::uint8_t* entry = staging.data() + at;
-    PutLe(entry, ref.Slot, 4);
-    PutLe(entry + 4, static_cast<std::uint64_t>(start), 8);
-    PutLe(entry + 12, got, 4);
-    std::memcpy(entry + JournalEntryHeadSize, original, got);
-    PutLe(entry + JournalEntryHeadSize + got, Crc32(seed, entry, JournalEntryHeadSize + got),
-          ChecksumSize);
+    AppendEntry(store, ref.Slot, start, original, got, staging);
     if (staging.size() >= StagingSize) code = FlushStaging(store, staging, pending);
     if (code != IoOk) return code;
   }
@@ -245,8 +291,18 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   if (code != IoOk) return code;
   store.JournalStarted = true;
   store.JournalEnd = pending;
-  for (const PageRef& ref : pages)
+  for (const PageRef& ref : pages) {
     store.Files[ref.Slot].Journaled[static_cast<std::size_t>(ref.Page)] = true;
+  }
+  if (!store.Pending.empty()) {
+    for (WriteBackFile& file : store.Files) {
+      for (std::size_t page = 0; page < file.Pending.size(); ++page) {
+        if (file.Pending[page]) file.Journaled[page] = true;
+      }
+      file.Pending.assign(file.Pending.size(), false);
+    }
+    store.Pending.clear();
+  }
   return IoOk;
 }
 
@@ -257,8 +313,10 @@ void UnjournaledFrom(const WriteBack& store, std::uint8_t slot, std::int64_t fir
   const WriteBackFile& file = store.Files[slot];
   auto count = static_cast<std::int64_t>(file.Journaled.size());
   for (std::int64_t page = first; page < count; ++page) {
-    if (!file.Journaled[static_cast<std::size_t>(page)])
+    auto at = static_cast<std::size_t>(page);
+    if (!file.Journaled[at] && !file.Pending[at]) {
       HeapGuard([&] { out.push_back({slot, page}); });
+    }
   }
 }
 
@@ -304,7 +362,17 @@ std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
     auto want = static_cast<std::size_t>(std::min(PageSize, file.DiskLength - start));
     std::size_t got = 0;
     std::int16_t code = internal::ReadAt(*file.Target, start, image.data(), want, got);
+    if (code == IoOk && got < want) code = IoDeviceFault;  // bytes the file holds did not come
     if (code != IoOk) return code;
+  }
+  // A page never journaled still holds its original bytes on disk: they
+  // are what its entry keeps.
+  auto at = static_cast<std::size_t>(page);
+  if (at < file.Journaled.size() && !file.Journaled[at] && !file.Pending[at]) {
+    auto length = static_cast<std::size_t>(std::min(PageSize, file.OriginalLength - start));
+    AppendEntry(store, static_cast<std::uint8_t>(&file - store.Files.data()), start, image.data(),
+                length, store.Pending);
+    file.Pending[at] = true;
   }
   HeapGuard([&] { bytes = file.Pages.emplace(page, std::move(image)).first->second.data(); });
   store.Kept += WriteBackPageSize;
@@ -342,12 +410,14 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
     file.Target = files[i];
     file.Member = true;
     file.OriginalLength = file.Length = file.DiskLength = lengths[i];
-    HeapObtain(file.Journaled, static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize),
-               false);
+    auto pages = static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize);
+    HeapObtain(file.Journaled, pages, false);
+    HeapObtain(file.Pending, pages, false);
     files[i]->Store = &store;
     files[i]->StoreSlot = static_cast<std::uint8_t>(i);
   }
   store.Kept = 0;
+  store.Pending.clear();
   store.Dirty = false;
   store.RollingBack = false;
   store.JournalStarted = false;
@@ -358,16 +428,9 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
 std::int16_t WriteBackSpill(WriteBack& store) {
   std::int16_t code = NeedMembers(store);
   if (code != IoOk || store.Kept == 0) return code;
+  // Every kept page below its file's original length was journaled or got
+  // its pending entry when it was first touched.
   std::vector<PageRef> pages;
-  for (std::uint8_t slot = 0; slot < 2; ++slot) {
-    const WriteBackFile& file = store.Files[slot];
-    for (const auto& [page, bytes] : file.Pages) {
-      if (page < static_cast<std::int64_t>(file.Journaled.size()) &&
-          !file.Journaled[static_cast<std::size_t>(page)]) {
-        HeapGuard([&] { pages.push_back({slot, page}); });
-      }
-    }
-  }
   code = JournalPages(store, pages);
   for (WriteBackFile& file : store.Files) {
     if (code == IoOk && file.Target != nullptr) code = WritePages(file);
@@ -408,7 +471,13 @@ std::int16_t WriteBackCommit(WriteBack& store) {
 
 std::int16_t WriteBackRollback(WriteBack& store) {
   store.RollingBack = true;
-  for (WriteBackFile& file : store.Files) file.Pages.clear();
+  store.Pending.clear();  // entries of pages never written
+  for (WriteBackFile& file : store.Files) {
+    file.Pages.clear();
+    file.Pending.assign(file.Pending.size(), false);
+    // The read-ahead holds what the transaction wrote.
+    if (file.Target != nullptr) file.Target->AheadCount = 0;
+  }
   store.Kept = 0;
   std::int16_t code = NeedMembers(store);
   if (code != IoOk) return code;
@@ -460,7 +529,7 @@ std::int16_t StoreWrite(File& file, std::int64_t position, const Part* parts, in
                         std::size_t wanted) {
   WriteBack& store = *file.Store;
   if (store.RollingBack) return IoAccessDenied;
-  if (store.Kept >= store.Bound) {
+  if (store.Kept + store.Pending.size() >= store.Bound) {
     std::int16_t code = WriteBackSpill(store);
     if (code != IoOk) return code;
   }
@@ -495,6 +564,7 @@ std::int16_t StoreCut(File& file, std::int64_t size) {
   WriteBackFile& target = store.Files[file.StoreSlot];
   if (size >= target.Length) return IoOk;
   store.Dirty = true;
+  file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
   // The bytes the cut takes from the file are journaled first.
   if (size < target.OriginalLength) {
     std::vector<PageRef> pages;
@@ -529,8 +599,14 @@ void StoreOverlay(const File& file, std::int64_t position, std::uint8_t* data, s
     got = 0;
     return;
   }
-  auto want = static_cast<std::size_t>(end - position);
-  if (got < want) std::memset(data + got, 0, want - got);
+  // A read that stopped before the file's end on disk stays short; one that
+  // reached it reads zeros up to the transaction's length, then its pages.
+  std::int64_t reached = position + static_cast<std::int64_t>(got);
+  if (reached < std::min(end, target.DiskLength)) {
+    end = reached;
+  } else if (got < static_cast<std::size_t>(end - position)) {
+    std::memset(data + got, 0, static_cast<std::size_t>(end - position) - got);
+  }
   for (auto it = target.Pages.lower_bound(position / PageSize);
        it != target.Pages.end() && it->first * PageSize < end; ++it) {
     std::int64_t from = std::max(position, it->first * PageSize);
@@ -538,7 +614,7 @@ void StoreOverlay(const File& file, std::int64_t position, std::uint8_t* data, s
     std::memcpy(data + (from - position), it->second.data() + (from - it->first * PageSize),
                 static_cast<std::size_t>(to - from));
   }
-  got = want;
+  got = static_cast<std::size_t>(std::max<std::int64_t>(end - position, 0));
 }
 
 std::int64_t StoreLength(const File& file) { return file.Store->Files[file.StoreSlot].Length; }

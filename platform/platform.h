@@ -255,6 +255,7 @@ struct WriteBackFile {
   // transaction sees them (bytes beyond Length are zero).
   std::map<std::int64_t, std::vector<std::uint8_t>> Pages;
   std::vector<bool> Journaled;  // by page number below OriginalLength
+  std::vector<bool> Pending;    // its original bytes wait in WriteBack::Pending
 };
 
 struct WriteBack {
@@ -275,6 +276,9 @@ struct WriteBack {
   bool RollingBack = false;     // a rollback began: no more writes, no commit
   bool JournalStarted = false;  // the journal exists with its header synced
   std::int64_t JournalEnd = 0;  // the end of its synced entries
+  // Entries built from the original bytes as each page was first touched,
+  // not yet in the journal; they count towards Bound.
+  std::vector<std::uint8_t> Pending;
 };
 
 // Attaches a store to table (and memo, when not nullptr): learns their

@@ -156,6 +156,14 @@ bool Writing(const Table& table) { return table.Journal.Store != nullptr; }
 
 int RollBackAll(Table& table);
 
+// A rollback that failed (an I/O error while the journal was played back)
+// left the journal's transaction open after SQLite's ended: it is retried
+// before the table is read or written again.
+int FinishRollback(Table& table) {
+  if (!Writing(table) || table.InTransaction) return SQLITE_OK;
+  return RollBackAll(table);
+}
+
 Table& TableOf(sqlite3_vtab* vtab) { return *static_cast<Table*>(vtab); }
 Cursor& CursorOf(sqlite3_vtab_cursor* cursor) { return *static_cast<Cursor*>(cursor); }
 Table& TableOf(sqlite3_vtab_cursor* cursor) { return TableOf(cursor->pVtab); }
@@ -664,7 +672,8 @@ int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     ReleaseEndedReads(table.Owner);
-    int rc = Unpark(table);
+    int rc = FinishRollback(table);
+    if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     auto cursor = std::make_unique<Cursor>();
     ++table.Cursors;
@@ -1500,7 +1509,8 @@ int Begin(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     ReleaseEndedReads(table.Owner);
-    int rc = Unpark(table);
+    int rc = FinishRollback(table);
+    if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     EndTransaction(table);
     table.InTransaction = true;
@@ -1513,6 +1523,14 @@ int Begin(sqlite3_vtab* vtab) {
 int MakeDurable(Table& table) {
   if (!Writing(table)) return SQLITE_OK;
   DbfCommit(table.Handle, table.Journal);
+  if (DbfError != 0 && !Writing(table)) {
+    // Past the commit point (the journal is gone) only the folder's sync
+    // failed: the writes are committed and cannot be rolled back, so
+    // SQLite's own must commit too.
+    sqlite3_log(SQLITE_IOERR, "dbf table %s: committed %s, but syncing its folder failed: %s",
+                table.Name.c_str(), table.Path.c_str(), StatusText(DbfError).c_str());
+    return SQLITE_OK;
+  }
   if (DbfError != 0) return FailStatus(table, table.Path + ": committing", DbfError);
   return SQLITE_OK;
 }

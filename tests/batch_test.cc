@@ -84,7 +84,8 @@ std::vector<std::uint8_t> Records(const DbfTable& table, const std::vector<Colum
   for (const Column& c : columns) most = std::max(most, c.Spellings.size());
   std::vector<std::uint8_t> block;
   std::mt19937 random(20261224);
-  const std::string alphabet = std::string("0123456789 .-+eE*T?F\0\x80\xa0\xe9\x82\xc3,\"", 31);
+  static constexpr char kAlphabet[] = "0123456789 .-+eE*T?F\0\x80\xa0\xe9\x82\xc3,\"";
+  const std::string alphabet(kAlphabet, sizeof kAlphabet - 1);
   for (std::size_t r = 0; r < most + randomCount; ++r) {
     std::vector<std::uint8_t> record(table.RecordLength, ' ');
     record[0] = r % 7 == 3 ? '*' : r % 11 == 5 ? '#' : ' ';

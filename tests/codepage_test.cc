@@ -115,6 +115,8 @@ TEST(CodePage, TheCpgOverrulesByteTwentyNineAndABogusOneDoesNot) {
       {"1252", {0x80}, "\u20AC", S::Cpg, "CP1252"},
       {"ISO-8859-1", {0xE9, 0x80}, "\u00E9\u0080", S::Cpg, "ISO-8859-1"},
       {"ISO88591", {0xE9}, "\u00E9", S::Cpg, "ISO-8859-1"},
+      {"88591", {0xE9}, "\u00E9", S::Cpg, "ISO-8859-1"},
+      {"885915", {0xA4}, "\u20AC", S::Cpg, "ISO-8859-15"},
       {"\xEF\xBB\xBF"
        "CP866",
        {0x80},

@@ -311,11 +311,24 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
   // marker in one pwrite (a pwritev would show up here as a second shape);
   // the open looks once for a journal; the header read takes just the
   // file's 265 bytes.
-  const std::vector<std::string> expected = {
-      "create",          "fcntl F_WRLCK",     "ftruncate 0",  "pwrite64 130@0", "pwrite64 46@129",
-      "pwrite64 46@174", "pwrite64 46@219",   "pwrite64 8@0", "pwrite64 1@264", "close",
-      "open",            "fcntl F_RDLCK",     "no journal",   "fstat",          "pread64 265@0",
-      "pread64 45@129",  "pread64 65536@174", "close"};
+  const std::vector<std::string> expected = {"create",
+                                             "fcntl F_WRLCK",
+                                             "ftruncate 0",
+                                             "pwrite64 130@0",
+                                             "pwrite64 46@129",
+                                             "pwrite64 46@174",
+                                             "pwrite64 46@219",
+                                             "pwrite64 8@0",
+                                             "pwrite64 1@264",
+                                             "close",
+                                             "open",
+                                             "fcntl F_RDLCK",
+                                             "no journal",
+                                             "fstat",
+                                             "pread64 265@0",
+                                             "pread64 45@129",
+                                             "pread64 65536@174",
+                                             "close"};
   EXPECT_EQ(calls, expected);
   EXPECT_EQ(consoleWrites, 22);
 }

@@ -127,6 +127,10 @@ std::string CanonicalName(std::string_view name) {
   if (key.rfind("ISO8859", 0) == 0 && AllDigits(key.substr(7)) && key.size() <= 9) {
     return "ISO-8859-" + key.substr(7);
   }
+  // Bare digits 8859N are the ISO page (88591 is ISO-8859-1, not CP88591).
+  if (key.rfind("8859", 0) == 0 && AllDigits(key.substr(4)) && key.size() <= 6) {
+    return "ISO-8859-" + key.substr(4);
+  }
   for (std::string_view prefix : {"CP", "ANSI", "OEM", "IBM", "WINDOWS", ""}) {
     if (key.rfind(prefix, 0) == 0 && AllDigits(std::string_view(key).substr(prefix.size()))) {
       std::string digits = key.substr(prefix.size());

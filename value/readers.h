@@ -34,7 +34,7 @@ inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Blank bytes of numeric, date and memo fields: spaces and NULs.
 inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
 
-inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
+[[gnu::always_inline]] inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
   std::size_t end = bytes.size();
   // Padding comes in long runs of spaces and NULs: eight bytes at a time,
   // the last byte that is neither found in the word at once.
@@ -60,7 +60,7 @@ inline std::string_view TrimTrailingBlanks(std::string_view bytes) {
   return bytes.substr(0, end);
 }
 
-inline std::string_view TrimLeadingSpaces(std::string_view bytes) {
+[[gnu::always_inline]] inline std::string_view TrimLeadingSpaces(std::string_view bytes) {
   std::size_t start = 0;
   // Numbers stand right-aligned behind runs of spaces: eight at a time first.
   constexpr std::uint64_t Spaces = 0x2020202020202020u;
@@ -120,7 +120,7 @@ struct PlainParts {
 
 // The parts of text in the common spelling; false for anything else, which
 // the full parser then judges.
-inline bool PlainNumberParts(std::string_view text, PlainParts& out) {
+[[gnu::always_inline]] inline bool PlainNumberParts(std::string_view text, PlainParts& out) {
   const char* p = text.data();
   const char* end = p + text.size();
   bool negative = p < end && *p == '-';
@@ -165,8 +165,8 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
 // Judges the bytes of an N field. A value in the common spelling leaves its
 // parts (pointing into bytes) and plain set; any other value is written out
 // into number, and its parts point there.
-inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts, DbfDecimal& number,
-                               bool& plain) {
+[[gnu::always_inline]] inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts,
+                                                      DbfDecimal& number, bool& plain) {
   std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
   plain = false;
   if (text.empty()) return {};
@@ -188,13 +188,15 @@ inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts, DbfDec
   return Is(DbfValueKind::Number);
 }
 
-inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
+[[gnu::always_inline]] inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
   PlainParts parts;
   bool plain = false;
   Outcome outcome = ReadNumberParts(bytes, parts, number, plain);
   if (plain) {
-    std::memcpy(number.Digits.data(), parts.Integer, parts.IntegerCount);
-    std::memcpy(number.Digits.data() + parts.IntegerCount, parts.Fraction, parts.FractionCount);
+    // A few digits each: a loop, not two library calls.
+    char* at = number.Digits.data();
+    for (std::size_t i = 0; i < parts.IntegerCount; ++i) *at++ = parts.Integer[i];
+    for (std::size_t i = 0; i < parts.FractionCount; ++i) *at++ = parts.Fraction[i];
     std::size_t count = parts.IntegerCount + parts.FractionCount;
     number.Negative = parts.Negative;
     number.DigitCount = static_cast<std::uint16_t>(count);
@@ -204,7 +206,7 @@ inline Outcome ReadNumber(std::string_view bytes, DbfDecimal& number) {
   return outcome;
 }
 
-inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
+[[gnu::always_inline]] inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
   bool digits = bytes.size() == 8;
   if (digits) {
     // Eight digits at once: no byte below '0' or above '9'.
@@ -351,6 +353,43 @@ inline bool DecimalToInt64(const DbfDecimal& value, std::int64_t& out) {
   return PartsToInt64(DecimalParts(value), out);
 }
 
+// One field of the given type from its bytes into out, whose Text, Code and
+// Reason the caller has cleared: the rules of DbfReadValue (ReadField, out of
+// line, for the other callers).
+[[gnu::always_inline]] inline void ReadFieldInline(const DbfCodePage& codePage, char type,
+                                                   std::string_view bytes, DbfValue& out,
+                                                   const DbfReadOptions& options) {
+  out.Raw = bytes;
+  Outcome outcome;
+  switch (type) {
+    case 'N':
+      outcome = ReadNumber(bytes, out.Number);
+      break;
+    case 'D':
+      outcome = ReadDate(bytes, out.Date);
+      break;
+    case 'L':
+      outcome = ReadLogical(bytes, out.Logical);
+      break;
+    case 'M':
+      outcome = ReadMemoPointer(bytes, out.MemoBlock);
+      break;
+    case 'C':
+      outcome = TextFault(
+          Decode(codePage, options.KeepTrailing ? bytes : TrimTrailingBlanks(bytes), out.Text));
+      break;
+    default:
+      outcome = Invalid(ErrWrongType, "field type not known");
+      break;
+  }
+  out.Kind = outcome.Kind;
+  if (outcome.Kind == DbfValueKind::Invalid) {
+    out.Code = outcome.Code;
+    out.Reason.assign(outcome.Reason);
+    if (outcome.NamePage) out.Reason.append(codePage.Name);
+  }
+}
+
 // The count of UTF-8 bytes of a DecodeUtf8 entry: its fourth byte in memory.
 inline std::uint32_t PackedLength(std::uint32_t packed) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -363,8 +402,9 @@ inline std::uint32_t PackedLength(std::uint32_t packed) {
 // Transcodes the bytes [in, end) of a single-byte code page to UTF-8 at at,
 // which has room for three bytes per byte and eight more; the end of what it
 // wrote, or nullptr for a byte the page has no character for.
-inline char* DecodeSingleByteInto(const DbfCodePage& codePage, const std::uint8_t* in,
-                                  const std::uint8_t* end, char* at) {
+[[gnu::always_inline]] inline char* DecodeSingleByteInto(const DbfCodePage& codePage,
+                                                         const std::uint8_t* in,
+                                                         const std::uint8_t* end, char* at) {
   const bool ascii = codePage.AsciiSame;
   bool failed = false;
   // Without a branch per byte: an ASCII byte is its own one-byte entry.

@@ -402,35 +402,7 @@ namespace dbf::value {
 
 void ReadField(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
                const DbfReadOptions& options) {
-  out.Raw = bytes;
-  Outcome outcome;
-  switch (type) {
-    case 'N':
-      outcome = ReadNumber(bytes, out.Number);
-      break;
-    case 'D':
-      outcome = ReadDate(bytes, out.Date);
-      break;
-    case 'L':
-      outcome = ReadLogical(bytes, out.Logical);
-      break;
-    case 'M':
-      outcome = ReadMemoPointer(bytes, out.MemoBlock);
-      break;
-    case 'C':
-      outcome = TextFault(
-          Decode(codePage, options.KeepTrailing ? bytes : TrimTrailingBlanks(bytes), out.Text));
-      break;
-    default:
-      outcome = Invalid(ErrWrongType, "field type not known");
-      break;
-  }
-  out.Kind = outcome.Kind;
-  if (outcome.Kind == DbfValueKind::Invalid) {
-    out.Code = outcome.Code;
-    out.Reason.assign(outcome.Reason);
-    if (outcome.NamePage) out.Reason.append(codePage.Name);
-  }
+  ReadFieldInline(codePage, type, bytes, out, options);
 }
 
 }  // namespace dbf::value
@@ -445,7 +417,9 @@ void DbfReadValue(const DbfTable& table, const DbfCodePage& codePage, int field,
   std::string_view bytes;
   DbfError = FieldBytes(table, field, bytes);
   if (DbfError != 0) return Finish();
-  dv::ReadField(codePage, table.Fields[static_cast<std::size_t>(field)].Type, bytes, out, options);
+  // Inline: the call per field is a tenth of a field's cost.
+  dv::ReadFieldInline(codePage, table.Fields[static_cast<std::size_t>(field)].Type, bytes, out,
+                      options);
   DbfError = out.Kind == DbfValueKind::Invalid ? out.Code : 0;
   Finish();
 }

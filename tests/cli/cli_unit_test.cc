@@ -1,6 +1,8 @@
 // The command's writers, CSV reader and schema parser on memory sinks.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -226,3 +228,35 @@ TEST(Schema, ParsesFieldsAndRefusesWhatTheFormatCannotHold) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table file in the temporary folder, removed at the end of the test.
+struct TempTable {
+  std::string Path = (std::filesystem::temp_directory_path() /
+                      ("dbf_cli_unit_" + std::to_string(::getpid()) + ".dbf"))
+                         .string();
+  ~TempTable() { std::filesystem::remove(Path); }
+};
+
+}  // namespace
+
+TEST(Check, ATableWithoutFieldsThatTheLibraryWroteChecksClean) {
+  TempTable file;
+  DbfTable table;
+  DbfCreate(table, file.Path, 0, nullptr);
+  ASSERT_TRUE(DbfOk) << DbfError;
+  for (int i = 0; i < 2; ++i) DbfAppendRecord(table);
+  DbfClose(table);
+  ASSERT_TRUE(DbfOk) << DbfError;
+  DbfCheckOptions options;
+  options.File = file.Path;
+  options.Json = true;
+  DbfSink out;
+  DbfSink err;
+  EXPECT_EQ(DbfCheck(options, out, err), DbfExitOk);
+  DbfSinkFlush(out);
+  DbfSinkFlush(err);
+  EXPECT_EQ(out.Memory, "{\"problems\":[],\"ok\":true}\n");
+  EXPECT_EQ(err.Memory, "");
+}

@@ -5,9 +5,13 @@ refusals, and check on a table with each kind of problem.
 
 usage: command_test.py DBF_BINARY FIXTURE_FOLDER
 """
+import fcntl
 import json
 import os
+import resource
 import shutil
+import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -105,9 +109,10 @@ def usage_and_unreadable(work):
         expect("help names " + word.decode(), word in out)
     out, _ = expect_run("export help", ["export", "--help"], work, 0, stderr="")
     for word in (b"--format", b"--deleted", b"--invalid", b"--table", b"--output",
-                 b"--encoding", b"_deleted"):
+                 b"--encoding", b"_deleted", b"--uncounted"):
         expect("export help names " + word.decode(), word in out)
-    for sub, words in (("import", [b"--schema", b"--input", b"N(14,2)"]),
+    for sub, words in (("import", [b"--schema", b"--input", b"N(14,2)", b"--round",
+                                   b"--any-header"]),
                        ("check", [b"--json"]), ("info", [b"--json", b"--encoding"])):
         out, _ = expect_run(sub + " help", [sub, "--help"], work, 0, stderr="")
         for word in words:
@@ -189,6 +194,212 @@ def export_to_file(work):
     expect("closed pipe exit code", reader.returncode in (0, 2), str(reader.returncode))
 
 
+def output_targets(work):
+    """export -o: "-" is standard output, a FIFO or device is written as it
+    is, a link's target is replaced, a replaced file keeps its mode, and a
+    file with other hard links is rewritten in place only after a whole
+    export."""
+    for name in ("small.dbf", "small.dbt"):
+        shutil.copy(os.path.join(FIXTURES, name), work)
+    with open(os.path.join(GOLDEN, "small.csv"), "rb") as f:
+        want = f.read()
+    args = ["export", "--invalid", "null", "small.dbf", "-o"]
+    expect_run("-o - is standard output", args + ["-"], work, 0, want)
+    expect("-o - makes no file", not os.path.exists(os.path.join(work, "-")))
+
+    fifo = os.path.join(work, "fifo")
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+    expect_run("-o FIFO", args + [fifo], work, 0, b"")
+    try:
+        got = reader.communicate(timeout=60)[0]
+    except subprocess.TimeoutExpired:  # nobody wrote the FIFO
+        reader.kill()
+        got = reader.communicate()[0]
+    expect("-o FIFO: the reader gets the export", got == want, got[:100])
+    expect("-o FIFO stays a FIFO", stat.S_ISFIFO(os.lstat(fifo).st_mode))
+    if os.geteuid() == 0:
+        device = os.path.join(work, "null")
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        expect_run("-o device", args + [device], work, 0, b"")
+        expect("-o device stays a device", stat.S_ISCHR(os.lstat(device).st_mode))
+
+    os.mkdir(os.path.join(work, "real"))
+    for link, target in (("link.csv", "real/target.csv"), ("dangling.csv", "real/new.csv")):
+        if link == "link.csv":
+            with open(os.path.join(work, target), "wb") as f:
+                f.write(b"old")
+        os.symlink(target, os.path.join(work, link))
+        expect_run(f"-o {link}", args + [link], work, 0, b"")
+        expect(f"-o {link} stays a link", os.path.islink(os.path.join(work, link)))
+        with open(os.path.join(work, target), "rb") as f:
+            expect(f"-o {link}: its target holds the export", f.read() == want)
+    expect("no temporary file beside the link's target",
+           sorted(os.listdir(os.path.join(work, "real"))) == ["new.csv", "target.csv"],
+           os.listdir(os.path.join(work, "real")))
+
+    private = os.path.join(work, "private.csv")
+    with open(private, "wb") as f:
+        f.write(b"old")
+    os.chmod(private, 0o600)
+    expect_run("-o keeps the mode", args + [private], work, 0, b"")
+    expect("-o keeps the mode", stat.S_IMODE(os.stat(private).st_mode) == 0o600,
+           oct(os.stat(private).st_mode))
+
+    first, second = os.path.join(work, "first.csv"), os.path.join(work, "second.csv")
+    with open(first, "wb") as f:
+        f.write(b"old")
+    os.link(first, second)
+    expect_run("-o a file with hard links, stopped", ["export", "small.dbf", "-o", first], work,
+               1, b"", ["record 4"])
+    with open(second, "rb") as f:
+        expect("a stopped export leaves the other link alone", f.read() == b"old")
+    expect_run("-o a file with hard links", args + [first], work, 0, b"")
+    with open(second, "rb") as f:
+        expect("both links hold the export", f.read() == want and
+               os.stat(first).st_ino == os.stat(second).st_ino)
+    expect("no temporary file is left", not [n for n in os.listdir(work) if n.startswith(".")],
+           os.listdir(work))
+
+
+def fill_pipe():
+    """A pipe whose buffer is full: the first write to it blocks until the
+    other end reads."""
+    r, w = os.pipe()
+    os.set_blocking(w, False)
+    try:
+        while True:
+            os.write(w, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(w, True)
+    return r, w
+
+
+def drain(r):
+    chunks = []
+    while True:
+        chunk = os.read(r, 65536)
+        if not chunk:
+            break
+        chunks.append(chunk)
+    os.close(r)
+    return b"".join(chunks).lstrip(b"x").decode("utf-8", "replace")
+
+
+def hidden(folder):
+    return sorted(n for n in os.listdir(folder) if n.startswith("."))
+
+
+def wait_for_hidden(folder, process):
+    while not hidden(folder) and process.poll() is None:
+        os.sched_yield()
+
+
+def interrupts(work):
+    """SIGINT, SIGTERM and the file-size limit during import and export -o:
+    the temporary files go, OUT stays as it was, the process says so and
+    ends with the usual status."""
+    out = os.path.join(work, "t.dbf")
+    earlier = b"an earlier file that an interrupted import must leave alone"
+    body = b"".join(b"r%d,%d\n" % (i, i % 1000) for i in range(2000))
+    rows, many = b"NAME,N\n" + body, b"NAME,N\n" + body * 30
+    for sig, word in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
+        with open(out, "wb") as f:
+            f.write(earlier)
+        # The CSV never ends: the import waits for more while it is signalled.
+        importer = subprocess.Popen([DBF, "import", "--schema", "NAME C(5), N N(4,0)", out],
+                                    cwd=work, stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+        importer.stdin.write(rows)
+        importer.stdin.flush()
+        wait_for_hidden(work, importer)
+        importer.send_signal(sig)
+        err = importer.communicate(timeout=60)[1].decode()
+        name = f"import, {signal.Signals(sig).name}"
+        expect(name + ": ended by the signal", importer.returncode == -sig, importer.returncode)
+        expect(name + ": says so", word in err and "removed" in err, err)
+        expect(name + ": no temporary file", hidden(work) == [], hidden(work))
+        with open(out, "rb") as f:
+            expect(name + ": OUT as it was", f.read() == earlier)
+
+    code, _, err = run(["import", "--schema", "NAME C(5), N N(4,0)", "big.dbf"], work, many)
+    expect("a table to export", code == 0, err)
+    with open(os.path.join(work, "big.dbf"), "r+b") as f:
+        f.seek(32 + 32 * 2 + 1 + 1 + 5)
+        f.write(b"12a4")  # an invalid value: --invalid null reports it on standard error
+    target = os.path.join(work, "out.csv")
+    for sig, word in ((signal.SIGINT, "interrupted"), (signal.SIGTERM, "terminated")):
+        with open(target, "wb") as f:
+            f.write(b"old")
+        # Standard error is a full pipe: the export stops at its last message,
+        # before the rename, until the test reads.
+        r, w = fill_pipe()
+        exporter = subprocess.Popen([DBF, "export", "--invalid", "null", "-o", target,
+                                     "big.dbf"], cwd=work, stderr=w)
+        os.close(w)
+        wait_for_hidden(work, exporter)
+        exporter.send_signal(sig)
+        err = drain(r)
+        exporter.wait(timeout=60)
+        name = f"export -o, {signal.Signals(sig).name}"
+        expect(name + ": ended by the signal", exporter.returncode == -sig, exporter.returncode)
+        expect(name + ": says so", word in err, err)
+        expect(name + ": no temporary file", hidden(work) == [], hidden(work))
+        with open(target, "rb") as f:
+            expect(name + ": the output as it was", f.read() == b"old")
+
+    limit = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+    for name, args, stdin in (
+            ("export -o", ["export", "--invalid", "null", "-o", target, "big.dbf"], b""),
+            ("import", ["import", "--schema", "NAME C(5), N N(4,0)", out], many)):
+        done = subprocess.run([DBF] + args, cwd=work, input=stdin, capture_output=True,
+                              timeout=120, preexec_fn=limit)
+        err = done.stderr.decode()
+        expect(f"{name} beyond the file-size limit: exit 2", done.returncode == 2,
+               f"{done.returncode} {err!r}")
+        expect(f"{name} beyond the file-size limit: says so", "too large" in err or
+               "file-size limit" in err, err)
+        expect(f"{name} beyond the file-size limit: no temporary file", hidden(work) == [],
+               hidden(work))
+    with open(target, "rb") as f:
+        expect("the output as it was after the file-size limit", f.read() == b"old")
+
+
+def import_guards(work):
+    """import takes OUT's lock before it replaces it, and never reads and
+    replaces one file."""
+    schema = ["import", "--schema", "NAME C(5), N N(4,0)"]
+    out = os.path.join(work, "held.dbf")
+    code, _, err = run(schema + [out], work, b"NAME,N\na,1\n")
+    expect("a table to hold", code == 0, err)
+    with open(out, "rb") as f:
+        before = f.read()
+    for how in (fcntl.LOCK_EX, fcntl.LOCK_SH):
+        with open(out, "r+b") as held:
+            # Another process's lock on the table, as a writing SQL connection
+            # or a reader holds it.
+            fcntl.lockf(held, how | fcntl.LOCK_NB)
+            expect_run("import refuses a table in use", schema + [out], work, 2, b"",
+                       ["held.dbf", "in use", "nothing was replaced"], stdin=b"NAME,N\nb,2\n")
+            fcntl.lockf(held, fcntl.LOCK_UN)
+        with open(out, "rb") as f:
+            expect("a table in use is left as it was", f.read() == before)
+        expect("a refused import leaves no temporary file", hidden(work) == [], hidden(work))
+    expect_run("import once the lock is gone", schema + [out], work, 0, b"", "",
+               stdin=b"NAME,N\nb,2\n")
+    with open(os.path.join(work, "in.csv"), "wb") as f:
+        f.write(b"NAME,N\nc,3\n")
+    os.link(os.path.join(work, "in.csv"), os.path.join(work, "same.dbf"))
+    for name, target in (("same name", "in.csv"), ("hard link", "same.dbf")):
+        expect_run("import --input X X: " + name, schema + ["--input", "in.csv", target], work,
+                   2, b"", ["would replace the CSV"])
+    with open(os.path.join(work, "in.csv"), "rb") as f:
+        expect("the CSV is left as it was", f.read() == b"NAME,N\nc,3\n")
+    expect_run("import --input - reads standard input", schema + ["--input", "-", out], work, 0,
+               b"", "", stdin=b"NAME,N\nd,4\n")
+    expect_run("--input - read back", ["export", out], work, 0, b"NAME,N\r\nd,4\r\n", "")
+
+
 ROUND_TRIP_SCHEMA = "NAME C(20), AMOUNT N(14,2), COUNT N(5,0), BORN D, ACTIVE L, NOTE M"
 ROUND_TRIP = (
     "NAME,AMOUNT,COUNT,BORN,ACTIVE,NOTE\r\n"
@@ -229,6 +440,25 @@ def import_round_trip(work):
     expect_run("no code page", ["import", "--schema", "N C(5)", "nocp.dbf"], work, 1, b"",
                ["line 2, column N", "--encoding"], stdin="N\n\u00e9\n".encode())
     expect("no code page leaves no table", not os.path.exists(os.path.join(work, "nocp.dbf")))
+    # A table that states no code page: reading text beyond ASCII names
+    # --encoding, and for a memo shows its text, not the pointer.
+    expect_run("a table to lose its code page", ["import", "--schema", "N C(5), M M",
+                                                 "--encoding", "CP850", "lost.dbf"], work, 0,
+               b"", "", stdin="N,M\n\u00e9t\u00e9,\n,caf\u00e9 au lait\n".encode())
+    with open(os.path.join(work, "lost.dbf"), "r+b") as f:
+        f.seek(29)
+        f.write(b"\0")
+    expect_run("no code page, C field", ["export", "lost.dbf"], work, 1, b"N,M\r\n",
+               ["record 1, field N", "states no code page", "--encoding", '"\\x82t\\x82'])
+    expect_run("no code page, memo", ["export", "--invalid", "null", "lost.dbf"], work, 0, None,
+               ["N 1", "M 1"])
+    code, out, err = run(["check", "lost.dbf"], work)
+    out = out.decode()
+    expect("no code page, memo text shown", code == 1 and
+           'field M: invalid_value: the table states no code page; name it with --encoding' in
+           out and '(memo text "caf\\x82 au lait")' in out, out)
+    expect_run("the code page named", ["export", "--encoding", "CP850", "lost.dbf"], work, 0,
+               "N,M\r\n\u00e9t\u00e9,\r\n,caf\u00e9 au lait\r\n".encode())
 
 
 def import_refusals(work):
@@ -260,6 +490,23 @@ def import_refusals(work):
                    f.read().startswith(b"an earlier file"))
         expect("import refuses: " + name + ": no temporary file",
                sorted(os.listdir(work)) == ["t.dbf"], os.listdir(work))
+    # The header row must name the schema's fields in order (in any case);
+    # --any-header takes the columns in order whatever their names.
+    swapped = b"AMOUNT,NAME,BORN,ACTIVE\n1.25,abc,,\n"
+    expect_run("import refuses swapped columns", ["import", "--schema", schema, out], work, 1,
+               b"", ["line 1", 'column 1 is named "AMOUNT"', "field 1 NAME", "--any-header"],
+               stdin=swapped)
+    expect_run("import --any-header", ["import", "--any-header", "--schema",
+                                       "A C(5), B C(5), C D, E L", "any.dbf"], work, 0, b"", "",
+               stdin=swapped)
+    expect_run("header names in any case", ["import", "--schema", schema, "case.dbf"], work, 0,
+               b"", "", stdin=b" name ,Amount,born,ACTIVE\n" + good)
+    os.remove(os.path.join(work, "any.dbf"))
+    os.remove(os.path.join(work, "case.dbf"))
+    # Import messages show the UTF-8 text as text.
+    expect_run("import shows text as text", ["import", "--schema", schema, "--encoding", "CP850",
+                                             out], work, 1, b"",
+               ['column NAME: "M\u00fcller" does not fit'], stdin=header + "M\u00fcller,,,\n".encode())
     os.remove(out)
     expect_run("import refuses: header columns", ["import", "--schema", schema, out], work, 1,
                b"", ["line 1", "3 columns"], stdin=b"A,B,C\n")
@@ -316,11 +563,88 @@ def clean_table(work, name, records=3):
         return bytearray(f.read())
 
 
+NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker"}
+
+
 def check_kinds(work, name):
     code, out, err = run(["check", "--json", name], work)
     report = json.loads(out)
     expect(f"check {name}: ok matches the exit code", report["ok"] == (code == 0), err)
+    for p in report["problems"]:
+        expect(f"check {name}: level of {p['kind']}",
+               p["level"] == ("note" if p["kind"] in NOTES else "problem"), p)
+    expect(f"check {name}: exit 1 exactly when a problem is found",
+           (code == 1) == any(p["level"] == "problem" for p in report["problems"]), report)
     return code, [(p["kind"], p["record"]) for p in report["problems"]]
+
+
+def table_bytes(fields, records, marker=True):
+    """A dBase III table byte by byte: fields (name bytes, type, length,
+    decimals) and records (bytes without the deletion flag)."""
+    header_length = 32 + 32 * len(fields) + 1
+    record_length = 1 + sum(f[2] for f in fields)
+    data = struct.pack("<BBBBIHH", 0x03, 126, 1, 1, len(records), header_length,
+                       record_length).ljust(32, b"\0")
+    for name, kind, length, decimals in fields:
+        data += name.ljust(11, b"\0") + kind + b"\0" * 4 + bytes([length, decimals]) + \
+            b"\0" * 14
+    data += b"\r" + b"".join(b" " + r for r in records)
+    return data + (b"\x1a" if marker else b"")
+
+
+def names_and_counts(work):
+    """Repeated field names are reported by check and made unique by the
+    formats that need unique keys; records beyond the header's count are
+    counted on standard error or exported when asked."""
+    fields = [(b"Point_ID", b"N", 3, 0), (b"NAME", b"C", 3, 0), (b"POINT_ID", b"N", 3, 0),
+              (b"Point_ID_2", b"N", 3, 0)]
+    with open(os.path.join(work, "dup.dbf"), "wb") as f:
+        f.write(table_bytes(fields, [b"  1abc  2  3"]))
+    code, got = check_kinds(work, "dup.dbf")
+    expect("check reports a repeated name", (code, got) == (1, [("duplicate_field_name", None)]),
+           f"{code} {got}")
+    renamed = "dbf: dup.dbf: field names repeat; exported POINT_ID as POINT_ID_3\n"
+    expect_run("jsonl makes names unique", ["export", "--format", "jsonl", "dup.dbf"], work, 0,
+               b'{"Point_ID":1,"NAME":"abc","POINT_ID_3":2,"Point_ID_2":3}\n', renamed)
+    out, _ = expect_run("sql makes names unique", ["export", "--format", "sql", "dup.dbf"], work,
+                        0, None, renamed)
+    expect("sql makes names unique", b'"POINT_ID_3" numeric' in out, out)
+    expect_run("csv keeps the names", ["export", "dup.dbf"], work, 0,
+               b"Point_ID,NAME,POINT_ID,Point_ID_2\r\n1,abc,2,3\r\n", "")
+    # A field named like the _deleted column of --deleted keep.
+    with open(os.path.join(work, "del.dbf"), "wb") as f:
+        f.write(table_bytes([(b"_DELETED", b"C", 1, 0)], [b"x"]))
+    expect_run("a field named _deleted", ["export", "--format", "jsonl", "--deleted", "keep",
+                                          "del.dbf"], work, 0,
+               b'{"_deleted":false,"_DELETED_2":"x"}\n',
+               "dbf: del.dbf: field names repeat; exported _DELETED as _DELETED_2\n")
+
+    data = clean_table(work, "counted.dbf")
+    record = b" r9   9999"
+    with open(os.path.join(work, "counted.dbf"), "wb") as f:
+        f.write(data[:-1] + record + record)  # no end marker: a stopped writer
+    rows = b"NAME,N\r\nr1,1\r\nr2,2\r\nr3,3\r\n"
+    expect_run("records beyond the count are counted", ["export", "counted.dbf"], work, 0, rows,
+               "dbf: counted.dbf: 2 complete records stand beyond the header's count of 3 and "
+               "are left out (--uncounted exports them)\n")
+    expect_run("--uncounted exports them", ["export", "--uncounted", "counted.dbf"], work, 0,
+               rows + b"r9,9999\r\nr9,9999\r\n", "")
+    with open(os.path.join(work, "junk.dbf"), "wb") as f:
+        f.write(data + b"0123456789")  # behind the marker: no records
+    expect_run("bytes behind the end marker are no records", ["export", "junk.dbf"], work, 0,
+               rows, "")
+
+    # check --json says why it cannot read a table; a note alone is no problem.
+    code, out, err = run(["check", "--json", "missing.dbf"], work)
+    report = json.loads(out) if out else {}
+    expect("check --json of a missing table", code == 2 and report.get("ok") is False and
+           [p["kind"] for p in report["problems"]] == ["unreadable_table"] and
+           "file not found" in report["problems"][0]["detail"], f"{code} {out!r} {err!r}")
+    with open(os.path.join(work, "nomarker.dbf"), "wb") as f:
+        f.write(data[:-1])
+    expect_run("check: a note", ["check", "nomarker.dbf"], work, 0,
+               b"nomarker.dbf: note: end_marker_missing: no end marker 0x1A after the last "
+               b"record\nnomarker.dbf: no problems in 3 records, 1 note\n", "")
 
 
 def check_problems(work):
@@ -343,8 +667,8 @@ def check_problems(work):
                                     ("end_marker_missing", None)]),
         "count too high": (with_count(data, 4), 1,
                            [("count_exceeds_records", None), ("end_marker_misplaced", None)]),
-        "no end marker": (data[:body_end], 1, [("end_marker_missing", None)]),
-        "bytes after the marker": (data + b"junk", 1, [("bytes_after_end_marker", None)]),
+        "no end marker": (data[:body_end], 0, [("end_marker_missing", None)]),
+        "bytes after the marker": (data + b"junk", 0, [("bytes_after_end_marker", None)]),
         "bad deletion flag": (data[:HEADER_LENGTH] + b"#" + data[HEADER_LENGTH + 1:], 1,
                               [("deletion_flag", 1)]),
         "invalid number": (data[:HEADER_LENGTH + 6] + b"12a4" + data[HEADER_LENGTH + 10:], 1,
@@ -373,8 +697,9 @@ def check_problems(work):
 
 
 def main():
-    for test in (golden_outputs, usage_and_unreadable, export_to_file, import_round_trip,
-                 import_refusals, large_export, check_problems):
+    for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
+                 interrupts, import_guards, import_round_trip, import_refusals, large_export,
+                 check_problems, names_and_counts):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
             test(work)

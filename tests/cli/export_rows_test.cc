@@ -34,8 +34,9 @@ int Compare(Probe& probe, std::string_view bytes) {
   if (bytes.size() != probe.Table.Fields[0].Length) return 0;
   probe.Table.RecordBuffer[0] = ' ';
   std::copy(bytes.begin(), bytes.end(), probe.Table.RecordBuffer.begin() + 1);
+  static row_agreement::Sinks sinks;
   int written = 0;
-  std::string wrong = row_agreement::Disagreement(probe, written);
+  std::string wrong = row_agreement::Disagreement(probe, sinks, written);
   EXPECT_EQ(wrong, "") << "bytes " << testing::PrintToString(std::string(bytes));
   return written;
 }

@@ -113,6 +113,19 @@ def make_table(folder):
     return rows
 
 
+def small_table(path, fields, records):
+    """A dBase III table byte by byte: fields (name, type, length) and
+    records (bytes without the deletion flag)."""
+    header_length = 32 + 32 * len(fields) + 1
+    header = struct.pack("<BBBBIHH", 0x03, 126, 1, 1, len(records), header_length,
+                         1 + sum(f[2] for f in fields)).ljust(32, b"\0")
+    for name, kind, length in fields:
+        header += name.encode().ljust(11, b"\0") + kind.encode() + b"\0" * 4 + \
+            bytes([length, 0]) + b"\0" * 14
+    with open(path, "wb") as f:
+        f.write(header + b"\r" + b"".join(b" " + r for r in records) + b"\x1a")
+
+
 class Cluster:
     def __init__(self, bindir, base):
         self.bindir, self.base = bindir, base
@@ -179,9 +192,29 @@ def main():
             expect(f"{variant} export exit code", (done.returncode, done.stderr), (0, b""))
             with open(os.path.join(base, variant + ".sql"), "wb") as f:
                 f.write(done.stdout)
+        # A table without fields, and one whose field names repeat.
+        small_table(os.path.join(table, "nofields.dbf"), [], [b"", b"", b""])
+        small_table(os.path.join(table, "repeats.dbf"),
+                    [("Point_ID", "N", 3), ("POINT_ID", "N", 3), ("Point_ID_2", "N", 3)],
+                    [b"  1  2  3"])
+        for variant, args in (("nofields", []), ("nofields_keep", ["--deleted", "keep",
+                                                                   "--table", "nofields_keep"]),
+                              ("repeats", [])):
+            done = subprocess.run([DBF, "export", "--format", "sql"] + args +
+                                  [variant.split("_")[0] + ".dbf"], cwd=table,
+                                  capture_output=True, timeout=120)
+            expect(f"{variant} export exit code", done.returncode, 0)
+            with open(os.path.join(base, variant + ".sql"), "wb") as f:
+                f.write(done.stdout)
         cluster.start()
-        for variant in ("plain", "keep"):
+        for variant in ("plain", "keep", "nofields", "nofields_keep", "repeats"):
             cluster.psql("-f", os.path.join(base, variant + ".sql"))
+        expect("a table without fields", cluster.query('SELECT count(*) FROM "nofields"'), "3")
+        expect("a table without fields, deleted kept",
+               cluster.query('SELECT count(*) FROM "nofields_keep" WHERE NOT "_deleted"'), "3")
+        expect("repeated names made unique", cluster.query(
+            'SELECT "Point_ID" || \' \' || "POINT_ID_3" || \' \' || "Point_ID_2" FROM "repeats"'),
+            "1 2 3")
 
         # Types that hold every value exactly.
         types = cluster.query("SELECT string_agg(column_name || ' ' || data_type || "

@@ -18,7 +18,12 @@ struct Probe {
   DbfMemoFile Memo;  // never opened: memo text is unavailable on both paths
   DbfBatch Batch;
   DbfRowPlan Plans[3];
-  DbfSink Row, Value;  // reused: a sink's buffer is a megabyte
+};
+
+// The two outputs compared; reuse one pair for every probe: a sink's buffer
+// is a megabyte.
+struct Sinks {
+  DbfSink Row, Value;
 };
 
 inline std::string Take(DbfSink& sink) {
@@ -48,7 +53,7 @@ inline void Prepare(Probe& probe, const DbfField& field, const char* codePage) {
 // values stopping the row and written as null. Returns what differs (empty
 // when nothing does); written learns in how many formats the value was
 // written rather than refused.
-inline std::string Disagreement(Probe& probe, int& written) {
+inline std::string Disagreement(Probe& probe, Sinks& sinks, int& written) {
   written = 0;
   DbfValue value;
   if (probe.Table.Fields[0].Type == 'M') {
@@ -67,8 +72,8 @@ inline std::string Disagreement(Probe& probe, int& written) {
       DbfRowPlan& plan = probe.Plans[static_cast<int>(format)];
       plan.InvalidAsNull = asNull;
       std::int64_t nulled = 0;
-      int stopped = DbfWriteRow(plan, probe.Batch, 0, probe.Row, &nulled);
-      std::string row = Take(probe.Row);
+      int stopped = DbfWriteRow(plan, probe.Batch, 0, sinks.Row, &nulled);
+      std::string row = Take(sinks.Row);
       if (refused && !asNull) {
         if (stopped != 0) return name + "a value the one-value path refuses was written";
         continue;
@@ -77,8 +82,8 @@ inline std::string Disagreement(Probe& probe, int& written) {
       if (nulled != (refused ? 1 : 0)) return name + "the nulled count";
       DbfValue shown = value;
       if (refused) shown.Kind = DbfValueKind::Null;
-      DbfWriteFormatted(probe.Value, format, shown);
-      std::string expected = Take(probe.Value);
+      DbfWriteFormatted(sinks.Value, format, shown);
+      std::string expected = Take(sinks.Value);
       if (row != expected) return name + "row '" + row + "', one value '" + expected + "'";
       if (!asNull) ++written;
     }

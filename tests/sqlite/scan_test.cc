@@ -54,8 +54,9 @@ void WriteTable(const std::string& path, int records) {
   for (int n = 0; n < records; ++n) {
     table.RecordBuffer[0] = n % 13 == 4 ? '*' : ' ';
     for (int f = 0; f < 5; ++f) {
-      const char* s = spellings[f][random() % 6];
-      std::memcpy(table.RecordBuffer.data() + fields[f].Offset, s, fields[f].Length);
+      std::string s = spellings[f][random() % 6];
+      s.resize(fields[f].Length, ' ');
+      std::memcpy(table.RecordBuffer.data() + fields[f].Offset, s.data(), fields[f].Length);
     }
     DbfAppendRecord(table);
   }

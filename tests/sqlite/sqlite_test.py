@@ -596,6 +596,29 @@ class Locks(Case):
                 self.assertEqual(out.splitlines(), ["5", "5", "6", "6"])
                 self.assertEqual(err.count("is being read or written by another"), 1, err)
 
+    def test_reads_under_write_load_wait_instead_of_failing(self):
+        writes = "".join(f"INSERT INTO t(NAME) VALUES ('w{k}');\n" for k in range(300))
+        reads = "".join("SELECT count(*) FROM t;\n" for _ in range(300))
+        with open(self.path("writer.sql"), "w") as f:
+            f.write(f".load {LIB}\n.timeout 20000\n{TABLES}{writes}")
+        with open(self.path("reader.sql"), "w") as f:
+            f.write(f".load {LIB}\n.timeout 20000\n{TABLES}{reads}")
+        env = dict(os.environ)
+        if "DBF_SHELL_PRELOAD" in env:
+            env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
+        started = []
+        for name in ("writer.sql", "reader.sql"):
+            with open(self.path(name)) as script:
+                started.append(subprocess.Popen(
+                    [SHELL, "-batch", ":memory:"], stdin=script, stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE, cwd=self.dir, env=env))
+        (_, werr), (rout, rerr) = [p.communicate(timeout=120) for p in started]
+        self.assertEqual((werr, rerr), (b"", b""))
+        counts = [int(n) for n in rout.split()]
+        self.assertEqual(len(counts), 300)
+        self.assertEqual(counts, sorted(counts))
+        self.assertTrue(5 <= counts[0] and counts[-1] <= 305)
+
     def test_a_busy_table_is_waited_for_as_the_timeout_says(self):
         for writer_sql, reader_sql, expected in [
                 ("BEGIN;\nINSERT INTO t(NAME) VALUES ('new');", "SELECT count(*) FROM t;", "6"),

@@ -6,6 +6,12 @@
 //       a table, given the next file as its memo file; after --pairs each
 //       file is a (table, memo file) pair as the memo fuzz target takes it:
 //       byte 0 flags (bit 0: no memo file), bytes 1-2 the table's length.
+//   sqlite_tool commit-faults
+//       fails each file step of a COMMIT in turn (an error, a torn write,
+//       a run of errors into the rollback) through the file layer's fault
+//       seam: the COMMIT either succeeds with both files as after it, or
+//       fails, SQLite rolls back, and once the connection is closed both
+//       files are as before, with no journal left after the next opener.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "platform/platform.h"
 #include "sqlite/dbfsqlite.h"
 
 namespace {
@@ -155,12 +162,147 @@ int Hostile(int count, char** arguments) {
   return outcome.Changed == 0 && outcome.Opened > 0 ? 0 : 1;
 }
 
+namespace pf = dbf::platform;
+
+// Fails Burst file steps from the one numbered FailAt (counted from
+// arming): a burst also fails the first steps of the rollback that follows.
+struct Seam {
+  bool Armed = false;
+  int Step = 0;
+  int FailAt = 0;
+  int Burst = 1;
+  std::int64_t Transfer = -1;
+  bool Hit = false;
+};
+
+pf::FileFault SeamHook(pf::FileStep step, void* context) {
+  auto& seam = *static_cast<Seam*>(context);
+  pf::FileFault fault;
+  int n = seam.Step++;
+  if (!seam.Armed || n < seam.FailAt || n >= seam.FailAt + seam.Burst) return fault;
+  seam.Hit = true;
+  fault.Code = pf::IoDeviceFault;
+  if (step == pf::FileStep::Write) fault.Transfer = seam.Transfer;
+  return fault;
+}
+
+bool Exec(sqlite3* db, const char* sql, std::string* message = nullptr) {
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &error);
+  if (message != nullptr) *message = error != nullptr ? error : "";
+  sqlite3_free(error);
+  return rc == SQLITE_OK;
+}
+
+struct Files {
+  std::string Table;
+  std::string Memo;
+  bool operator==(const Files& other) const { return Table == other.Table && Memo == other.Memo; }
+};
+
+Files Read() { return {Slurp("c.dbf"), Slurp("c.dbt")}; }
+
+// Runs the transaction on fresh copies of the table; when seam is given,
+// arms it for the COMMIT. Returns whether the COMMIT succeeded.
+bool Transaction(const Files& start, Seam* seam, std::string& message) {
+  Spill("c.dbf", start.Table);
+  Spill("c.dbt", start.Memo);
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  DbfSqliteRegister(db);
+  Exec(db, "CREATE VIRTUAL TABLE t USING dbf('c.dbf');");
+  Exec(db,
+       "BEGIN; UPDATE t SET QTY = QTY + 1, NOTE = 'changed ' || rowid WHERE rowid % 3 = 0;"
+       "INSERT INTO t(NAME, QTY, NOTE) VALUES ('new', 1, 'a new memo');");
+  if (seam != nullptr) {
+    pf::SetFileFaultHook(SeamHook, seam);
+    seam->Armed = true;
+  }
+  bool committed = Exec(db, "COMMIT", &message);
+  if (seam != nullptr) {
+    seam->Armed = false;
+    pf::SetFileFaultHook(nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  return committed;
+}
+
+int CommitFaults() {
+  // The starting table: 40 records, some memos, made through the module.
+  std::filesystem::remove("c.dbf");
+  std::filesystem::remove("c.dbt");
+  DbfTable table;
+  DbfField fields[] = {{"NAME", 'C', 12, 0, 0}, {"QTY", 'N', 6, 0, 0}, {"NOTE", 'M', 10, 0, 0}};
+  DbfCreate(table, "c.dbf", 3, fields);
+  DbfClose(table);
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  DbfSqliteRegister(db);
+  Exec(db,
+       "CREATE VIRTUAL TABLE t USING dbf('c.dbf');"
+       "INSERT INTO t(NAME, QTY, NOTE) SELECT 'row ' || value, value, "
+       "CASE WHEN value % 4 = 0 THEN 'memo ' || value END FROM generate_series(1, 40);");
+  sqlite3_close(db);
+  Files before = Read();
+  std::string message;
+  if (!Transaction(before, nullptr, message)) {
+    std::printf("the transaction fails without faults: %s\n", message.c_str());
+    return 1;
+  }
+  Files after = Read();
+  int failures = 0;
+  int steps = 0;
+  struct Mode {
+    std::int64_t Transfer;
+    int Burst;
+  };
+  for (Mode mode : {Mode{-1, 1}, Mode{3, 1}, Mode{-1, 4}}) {
+    std::int64_t transfer = mode.Transfer;
+    for (int k = 0;; ++k) {
+      Seam seam;
+      seam.FailAt = k;
+      seam.Burst = mode.Burst;
+      seam.Transfer = transfer;
+      bool committed = Transaction(before, &seam, message);
+      if (!seam.Hit) {
+        steps = k;
+        break;
+      }
+      Files now = Read();
+      // A failed rollback leaves a hot journal for the next opener, which
+      // must find both files as before (a commit that succeeded: as after,
+      // at once) and leave no journal.
+      sqlite3_open(":memory:", &db);
+      DbfSqliteRegister(db);
+      Exec(db, "CREATE VIRTUAL TABLE t USING dbf('c.dbf'); SELECT count(*) FROM t;");
+      sqlite3_close(db);
+      Files next = Read();
+      bool journal = std::filesystem::exists("c.dbf-journal");
+      if (!(committed ? now == after && next == after : next == before) || journal) {
+        auto name = [&](const Files& files) {
+          return files == before ? "as before" : files == after ? "as after" : "mixed";
+        };
+        std::printf(
+            "fault at COMMIT step %d (transfer %lld, %d steps): %s; files %s, %s after "
+            "the next opener; journal %s\n",
+            k, static_cast<long long>(transfer), mode.Burst,
+            committed ? "committed" : message.c_str(), name(now), name(next),
+            journal ? "left" : "gone");
+        ++failures;
+      }
+    }
+  }
+  std::printf("%d steps of a COMMIT failed in turn, %d wrong outcomes\n", steps, failures);
+  return failures == 0 && steps > 5 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string verb = argc > 1 ? argv[1] : "";
   if (verb == "dump" && argc == 3) return Dump(argv[2]);
   if (verb == "hostile" && argc > 2) return Hostile(argc - 2, argv + 2);
-  std::fprintf(stderr, "usage: sqlite_tool dump FILE | hostile FOLDER...\n");
+  if (verb == "commit-faults" && argc == 2) return CommitFaults();
+  std::fprintf(stderr, "usage: sqlite_tool dump FILE | hostile FOLDER... | commit-faults\n");
   return 2;
 }
