@@ -236,6 +236,14 @@ class Table {
 
   std::int32_t Records() const { return source_.Table.RecordCount; }
 
+  // The column names of every field, as Read gives them.
+  std::vector<std::string> Names(bool keepDeleted) const {
+    std::vector<std::string> renamed;
+    std::vector<std::string> reserved;
+    if (keepDeleted) reserved.emplace_back("_deleted");
+    return dbf::cli::UniqueNames(source_.Names, reserved, renamed);
+  }
+
   py::list Fields() const {
     py::list fields;
     for (std::size_t i = 0; i < source_.Table.Fields.size(); ++i) {
@@ -250,7 +258,8 @@ class Table {
     return fields;
   }
 
-  // Decodes the records the request names into (rows, [(name, entry)...]),
+  // Decodes the records the request names into (rows, [(name, entry)...],
+  // ["OLD as NEW" for each renamed field]),
   // one (name, entry) per field,
   // entry = (shape, values, null mask or None, invalid values read as null,
   // extra), _deleted first when kept. Raises on the first invalid
@@ -261,7 +270,7 @@ class Table {
  private:
   void RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
                          std::int64_t record, const std::vector<int>& fields,
-                         DbfValue& value) const;
+                         const std::vector<std::string>& names, DbfValue& value) const;
 
   void CheckOpen() const {
     if (!open_) throw Failure{dbf::platform::IoFileNotOpen, "the table is closed"};
@@ -404,7 +413,7 @@ bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint6
 // record order and then column order, as the command's export stops at it.
 void Table::RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
                               std::int64_t record, const std::vector<int>& fields,
-                              DbfValue& value) const {
+                              const std::vector<std::string>& names, DbfValue& value) const {
   bool any = false;
   for (const DbfBatchColumn& column : batch.Columns) any = any || column.InvalidCount > 0;
   if (!any) return;
@@ -418,14 +427,13 @@ void Table::RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int3
       failure.Code = value.Code != 0 ? value.Code : column.Code[row];
       failure.Invalid = true;
       failure.Record = record + i;
-      failure.Field = source_.Names[static_cast<std::size_t>(fields[c])];
+      failure.Field = names[static_cast<std::size_t>(fields[c])];
       failure.Reason = value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
       failure.Raw.assign(value.Raw.data(), value.Raw.size());
-      // Worded as the command's messages (an empty name leaves the field out).
+      // The command's message (an empty name leaves the field out).
       failure.Message = "record " + std::to_string(failure.Record) +
                         (failure.Field.empty() ? "" : ", field " + failure.Field) +
-                        ": invalid value: " + failure.Reason + " (bytes " +
-                        dbf::cli::Shown(failure.Raw) + ")";
+                        ": invalid value: " + dbf::cli::InvalidReason(source_, fields[c], value);
       throw failure;
     }
   }
@@ -512,6 +520,12 @@ py::tuple Table::Read(const ReadRequest& request) {
   CheckOpen();
   DbfTable& table = source_.Table;
   const std::size_t columns = request.Fields.size();
+  // Column names differ as export's JSON keys do: a repeated name (compared
+  // without regard to case) gets _2, _3, ..., and _deleted is kept free.
+  std::vector<std::string> renamed;
+  std::vector<std::string> reserved;
+  if (request.Deleted == DeletedMode::Keep) reserved.emplace_back("_deleted");
+  const std::vector<std::string> names = dbf::cli::UniqueNames(source_.Names, reserved, renamed);
   const std::size_t length = table.RecordLength;
   std::int32_t first = std::max<std::int32_t>(request.First, 1);
   std::int64_t last = std::min<std::int64_t>(
@@ -681,7 +695,8 @@ py::tuple Table::Read(const ReadRequest& request) {
         ++rows;
         if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
       }
-      if (!request.InvalidAsNull) RaiseFirstInvalid(batch, kept, record, request.Fields, value);
+      if (!request.InvalidAsNull)
+        RaiseFirstInvalid(batch, kept, record, request.Fields, names, value);
       for (std::size_t c = 0; c < columns; ++c) {
         Gather(batch, c, kept, gathered[c], caches[c], decimalType, request.ExactNumbers, value);
       }
@@ -702,7 +717,7 @@ py::tuple Table::Read(const ReadRequest& request) {
   }
   for (std::size_t c = 0; c < columns; ++c) {
     Gathered& out = gathered[c];
-    const std::string& name = source_.Names[static_cast<std::size_t>(request.Fields[c])];
+    const std::string& name = names[static_cast<std::size_t>(request.Fields[c])];
     const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
     py::array mask = BoolArray(out.Null);
     py::object entry;
@@ -817,7 +832,7 @@ py::tuple Table::Read(const ReadRequest& request) {
     }
     result.append(py::make_tuple(py::str(name), entry));
   }
-  return py::make_tuple(rows, result);
+  return py::make_tuple(rows, result, renamed);
 }
 
 // dbf info --json, through the command's own code.
@@ -1117,6 +1132,7 @@ PYBIND11_MODULE(_dbfio, module) {
            py::arg("encoding") = "")
       .def_property_readonly("records", &Table::Records)
       .def_property_readonly("fields", &Table::Fields)
+      .def("names", &Table::Names, py::arg("keep_deleted"))
       .def("read", &Table::Read)
       .def("close", &Table::CloseWhenIdle);
   module.def("info_json", &InfoJson, py::arg("file"), py::arg("encoding") = "");

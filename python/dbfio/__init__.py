@@ -102,7 +102,7 @@ def _request(table, columns, deleted, invalid, numbers, first=1, count=None):
     if numbers not in ("float", "decimal"):
         raise ValueError("numbers must be 'float' or 'decimal'")
     request = _dbfio.ReadRequest()
-    request.fields = _field_indexes(table.fields, columns)
+    request.fields = _field_indexes(table.fields, table.names(deleted == "keep"), columns)
     request.deleted = _DELETED[deleted]
     request.invalid_as_null = invalid == "null"
     request.decimal_numbers = numbers == "decimal"
@@ -111,13 +111,16 @@ def _request(table, columns, deleted, invalid, numbers, first=1, count=None):
     return request
 
 
-def _field_indexes(fields, columns):
-    """Field indexes in the order columns names them (all fields for None)."""
+def _field_indexes(fields, names, columns):
+    """Field indexes in the order columns names them (all fields for None).
+
+    A name is a column's name as read gives it (repeated field names made
+    unique), matched exactly, then without regard to case.
+    """
     if columns is None:
         return list(range(len(fields)))
     if isinstance(columns, (str, bytes)):
         raise TypeError("columns takes a list of field names")
-    names = [field["name"] for field in fields]
     indexes = []
     for column in columns:
         if column in names:
@@ -160,10 +163,15 @@ def _series_values(entry):
     return values  # text, decimal, dateobject: objects with None for null
 
 
+def _warn_renamed(renamed):
+    if renamed:
+        warnings.warn("field names repeat; read " + ", ".join(renamed), UserWarning, stacklevel=3)
+
+
 def _frame(decoded, counts=None):
     import pandas as pd
 
-    rows, decoded = decoded
+    rows, decoded, _ = decoded
     names = [name for name, _ in decoded]
     arrays = {i: _series_values(entry) for i, (_, entry) in enumerate(decoded)}
     if counts is not None:
@@ -193,6 +201,7 @@ def read(source, *, encoding=None, deleted="skip", invalid="error", columns=None
     """
     with _opened(source, encoding, memo) as table:
         decoded = table.read(_request(table, columns, deleted, invalid, numbers))
+    _warn_renamed(decoded[2])
     counts = {}
     frame = _frame(decoded, counts)
     _warn_nulled(counts)
@@ -216,6 +225,8 @@ def iter_batches(source, batch_size=65536, *, encoding=None, deleted="skip", inv
         while first <= table.records or not yielded:
             count = min(batch_size, table.records - first + 1)
             decoded = table.read(_request(table, columns, deleted, invalid, numbers, first, count))
+            if not yielded:
+                _warn_renamed(decoded[2])
             first += max(count, 1)
             frame = _frame(decoded, counts)
             # Batches left empty by deleted records are not given; a table
@@ -309,7 +320,8 @@ def read_columns(source, *, encoding=None, deleted="skip", invalid="error", colu
         fields = table.fields
         request = _request(table, columns, deleted, invalid, numbers)
         request.exact_numbers = numbers == "float"
-        _, decoded = table.read(request)
+        _, decoded, renamed = table.read(request)
+    _warn_renamed(renamed)
     counts = {}
     result = []
     chosen = [fields[i] for i in request.fields]

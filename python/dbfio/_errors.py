@@ -38,8 +38,14 @@ class InvalidValueWarning(UserWarning):
     """invalid="null" read invalid values as null; the message counts them per field."""
 
 
+def in_python_terms(message):
+    """The command's message, naming read()'s option where it names the command's."""
+    return message.replace("with --encoding", "with encoding=")
+
+
 def make(code, message, record, field, reason, raw, invalid):
     """The exception for a failure the extension reports."""
+    message = in_python_terms(message)
     if invalid:
         return InvalidValue(message, code, record, field, reason, raw)
     if code in _NOT_A_TABLE:

@@ -87,7 +87,9 @@ def test_every_table_reads_as_export_writes_it(tmp_path, small):
                 continue
             with pytest.raises(dbfio.Error) as raised:
                 dbfio.read(path, deleted=deleted, invalid=invalid)
-        # export's message is "dbf: FILE, " then the package's.
+        # export's message is "dbf: FILE, " then the package's (which names
+        # the encoding= option where the command names --encoding).
+        message = dbfio._errors.in_python_terms(message)
         assert message.endswith(str(raised.value)), (path, message, str(raised.value))
         assert isinstance(raised.value, dbfio.InvalidValue) == ("invalid value:" in message)
     assert compared > 100
@@ -269,3 +271,27 @@ def test_info_is_the_commands(small):
     expected = json.loads(done.stdout)
     expected["file"] = str(small)
     assert described == expected
+
+
+@pytest.mark.parametrize("second, deleted, columns", [
+    (b"a", "skip", ["A", "a_2"]),
+    (b"_DELETED", "skip", ["A", "_DELETED"]),
+    (b"_DELETED", "keep", ["_deleted", "A", "_DELETED_2"]),
+])
+def test_repeated_names_become_exports_keys(tmp_path, second, deleted, columns):
+    path = imported(tmp_path / "t.dbf", "A C(3), B C(3)", "A,B\nx,y\n")
+    data = bytearray(path.read_bytes())
+    data[64:75] = second.ljust(11, b"\0")  # the second descriptor's name
+    path.write_bytes(bytes(data))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        frame = dbfio.read(path, deleted=deleted)
+    assert list(frame.columns) == columns
+    status, rows, message = exported(path, "--deleted", deleted)
+    assert status == 0
+    assert_frame_is_export(frame, rows)
+    renamed = [str(w.message) for w in caught]
+    assert renamed == ([message.split("; exported ")[1].join(["field names repeat; read ", ""])]
+                       if "repeat" in message else [])
+    chosen = dbfio.read(path, columns=[columns[-1]], deleted=deleted)
+    assert list(chosen.columns) == columns[:1] * (deleted == "keep") + columns[-1:]
