@@ -695,8 +695,9 @@ py::tuple Table::Read(const ReadRequest& request) {
         ++rows;
         if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
       }
-      if (!request.InvalidAsNull)
+      if (!request.InvalidAsNull) {
         RaiseFirstInvalid(batch, kept, record, request.Fields, names, value);
+      }
       for (std::size_t c = 0; c < columns; ++c) {
         Gather(batch, c, kept, gathered[c], caches[c], decimalType, request.ExactNumbers, value);
       }

@@ -290,8 +290,9 @@ def test_repeated_names_become_exports_keys(tmp_path, second, deleted, columns):
     status, rows, message = exported(path, "--deleted", deleted)
     assert status == 0
     assert_frame_is_export(frame, rows)
-    renamed = [str(w.message) for w in caught]
-    assert renamed == ([message.split("; exported ")[1].join(["field names repeat; read ", ""])]
-                       if "repeat" in message else [])
+    # The warning names the renames as export's message does.
+    expected = ["field names repeat; read " + message.split("; exported ")[1]] \
+        if "repeat" in message else []
+    assert [str(w.message) for w in caught] == expected
     chosen = dbfio.read(path, columns=[columns[-1]], deleted=deleted)
     assert list(chosen.columns) == columns[:1] * (deleted == "keep") + columns[-1:]
