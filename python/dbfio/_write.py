@@ -90,9 +90,13 @@ def _number_text(value, name):
 
 def _texts(series, kind, name):
     """Each value as the CSV field import reads for a field of kind; None for null."""
+    import pandas as pd
+
     out = []
-    for value in series.tolist() if kind != "D" else list(series.array):
-        if _is_null(value):
+    nulls = pd.isna(series).to_numpy()
+    values = series.tolist() if kind != "D" else list(series.array)
+    for value, null in zip(values, nulls):
+        if null:
             out.append(None)
         elif kind in "CM":
             if not isinstance(value, str):
@@ -135,7 +139,7 @@ def _inferred(series, name, encoding):
     elif types.is_datetime64_any_dtype(dtype):
         kind = "D"
     else:
-        present = [v for v in series.tolist() if not _is_null(v)]
+        present = [v for v, null in zip(series.tolist(), pd.isna(series).to_numpy()) if not null]
         if all(isinstance(v, str) for v in present):
             kind = "C"
         elif all(isinstance(v, (bool, np.bool_)) for v in present):
