@@ -31,7 +31,7 @@ def _fail(code, message):
 def _float_text(value):
     """The shortest decimal that reads back as the double, written out without exponent."""
     text = repr(float(value))
-    return format(decimal.Decimal(text), "f")
+    return text if "e" not in text else format(decimal.Decimal(text), "f")
 
 
 def _decimals_of(text):
@@ -92,8 +92,10 @@ def _texts(series, kind, name):
     """Each value as the CSV field import reads for a field of kind; None for null."""
     import pandas as pd
 
-    out = []
     nulls = pd.isna(series).to_numpy()
+    if kind == "D" and pd.api.types.is_datetime64_dtype(series.dtype):
+        return _datetime64_texts(series.to_numpy("datetime64[ns]"), nulls, name)
+    out = []
     values = series.tolist() if kind != "D" else list(series.array)
     for value, null in zip(values, nulls):
         if null:
@@ -113,6 +115,17 @@ def _texts(series, kind, name):
         else:
             _fail(_WRONG_TYPE, f"column {name}: type {kind} cannot be written")
     return out
+
+
+def _datetime64_texts(values, nulls, name):
+    """A datetime64 column's dates as YYYY-MM-DD, all at once; refused where a time of day stands."""
+    nanoseconds = values.view(np.int64)
+    timed = (nanoseconds % (86400 * 10**9) != 0) & ~nulls
+    if timed.any():
+        value = values[timed.argmax()]
+        _fail(_WRONG_TYPE, f"column {name}: {value} has a time of day, a D field holds dates")
+    texts = np.datetime_as_string(values.astype("datetime64[D]")).tolist()
+    return [None if null else text for text, null in zip(texts, nulls)]
 
 
 def _encoded_length(text, encoding):
