@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "family/family.h"
 #include "value/value.h"
 
 #ifdef DBF_BENCH_SHAPELIB
@@ -440,6 +441,161 @@ void BM_DecodeBatch(benchmark::State& state) {
   DbfClose(table);
 }
 
+// The family case: a Visual FoxPro table of I, nullable C(30), Y, T, B,
+// N(14,2), D, L and _NullFlags (a twentieth of the names null by flag),
+// written byte by byte.
+const std::string& FamilyTable() {
+  static std::string path = [] {
+    std::string p = Dir() + "/family.dbf";
+    std::int32_t n = RecordCount();
+    struct F {
+      const char* Name;
+      char Type;
+      std::uint8_t Length;
+      std::uint8_t Decimals;
+      std::uint8_t Flags;
+    };
+    const F fields[] = {
+        {"ID", 'I', 4, 0, 0},    {"NAME", 'C', 30, 0, 2},  {"PRICE", 'Y', 8, 0, 0},
+        {"STAMP", 'T', 8, 0, 0}, {"RATIO", 'B', 8, 0, 0},  {"AMOUNT", 'N', 14, 2, 0},
+        {"BORN", 'D', 8, 0, 0},  {"ACTIVE", 'L', 1, 0, 0}, {"_NullFlags", '0', 1, 0, 5}};
+    const std::size_t count = sizeof fields / sizeof fields[0];
+    const std::size_t headerLength = 32 + 32 * count + 1 + 263;
+    std::size_t recordLength = 1;
+    for (const F& f : fields) recordLength += f.Length;
+    std::vector<std::uint8_t> header(headerLength, 0);
+    header[0] = 0x30;
+    auto put32 = [](std::uint8_t* at, std::uint32_t v) { std::memcpy(at, &v, 4); };
+    put32(header.data() + 4, static_cast<std::uint32_t>(n));
+    header[8] = static_cast<std::uint8_t>(headerLength & 0xFF);
+    header[9] = static_cast<std::uint8_t>(headerLength >> 8);
+    header[10] = static_cast<std::uint8_t>(recordLength & 0xFF);
+    header[11] = static_cast<std::uint8_t>(recordLength >> 8);
+    header[29] = 0x03;  // CP1252
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint8_t* d = header.data() + 32 + 32 * i;
+      std::memcpy(d, fields[i].Name, std::strlen(fields[i].Name));
+      d[11] = static_cast<std::uint8_t>(fields[i].Type);
+      d[16] = fields[i].Length;
+      d[17] = fields[i].Decimals;
+      d[18] = fields[i].Flags;
+    }
+    header[32 + 32 * count] = 0x0D;
+    FILE* out = std::fopen(p.c_str(), "wb");
+    if (out == nullptr) std::abort();
+    std::fwrite(header.data(), 1, header.size(), out);
+    const char* names[] = {"M\xFCller, J\xFCrgen",
+                           "Pe\xF1"
+                           "a Nieto",
+                           "\xC5se S\xF8rensen", "Fran\xE7ois L\xE9vesque"};
+    std::vector<char> record(recordLength);
+    for (std::int32_t i = 1; i <= n; ++i) {
+      char* r = record.data();
+      std::memset(r, ' ', recordLength);
+      put32(reinterpret_cast<std::uint8_t*>(r + 1), static_cast<std::uint32_t>(i));
+      const char* name = names[i % 4];
+      std::memcpy(r + 5, name, std::strlen(name));
+      std::int64_t price = static_cast<std::int64_t>(i) * 12345 - 5000000;
+      std::memcpy(r + 35, &price, 8);
+      put32(reinterpret_cast<std::uint8_t*>(r + 43),
+            2440000u + static_cast<std::uint32_t>(i % 20000));
+      put32(reinterpret_cast<std::uint8_t*>(r + 47), static_cast<std::uint32_t>(i % 86400) * 1000);
+      double ratio = i / 7.0;
+      std::memcpy(r + 51, &ratio, 8);
+      std::snprintf(r + 59, 15, "%14.2f", i * 1.25 - 5000);
+      std::snprintf(r + 73, 9, "%04d%02d%02d", 1950 + i % 60, 1 + i % 12, 1 + i % 28);
+      r[81] = i % 3 == 0 ? 'T' : 'F';
+      r[82] = i % 20 == 0 ? 1 : 0;
+      std::fwrite(r, 1, recordLength, out);
+    }
+    std::fputc(0x1A, out);
+    std::fclose(out);
+    return p;
+  }();
+  return path;
+}
+
+// Every field of every record of the family table through DbfReadFamilyValue,
+// beside the raw read, the dBase III decode case (compared per byte of
+// record, since the records differ in length) and shapelib's per-field reads.
+void BM_FamilyDecodeAllFields(benchmark::State& state) {
+  std::int32_t n = RecordCount();
+  DbfFamilyTable table;
+  DbfFamilyOpen(table, FamilyTable());
+  DbfCodePage page;
+  DbfFamilyCodePageOpen(page, table);
+  if (!DbfOk || page.Name != "CP1252" || table.Fields.size() != 9) std::abort();
+  DbfTable plain;
+  plain.FileName = DecodeTable();
+  DbfOpen(plain);
+  DbfCodePage plainPage;
+  DbfCodePageOpen(plainPage, plain);
+  if (!DbfOk) std::abort();
+  DbfValue value;
+  long sink = 0;
+  std::vector<Contender> contenders;
+  contenders.push_back({"ours",
+                        [&] { value.Text.reserve(256); },
+                        [&] {
+                          for (std::int32_t r = 1; r <= n; ++r) {
+                            DbfReadRecord(table.Table, r);
+                            for (int f = 0; f < 8; ++f) {
+                              DbfReadFamilyValue(table, page, f, value);
+                              sink += static_cast<long>(value.Kind) + value.Text.size();
+                            }
+                          }
+                        },
+                        nullptr,
+                        {}});
+  contenders.push_back(Timed("raw", [&] {
+    for (std::int32_t r = 1; r <= n; ++r) {
+      DbfReadRecord(table.Table, r);
+      sink += table.Table.RecordBuffer[1];
+    }
+  }));
+  contenders.push_back(Timed("dbase3", [&] {
+    for (std::int32_t r = 1; r <= n; ++r) {
+      DbfReadRecord(plain, r);
+      for (int f = 0; f < 6; ++f) {
+        DbfReadValue(plain, plainPage, f, value);
+        sink += static_cast<long>(value.Kind) + value.Text.size();
+      }
+    }
+  }));
+#ifdef DBF_BENCH_SHAPELIB
+  DBFHandle shp = DBFOpen(FamilyTable().c_str(), "rb");
+  if (shp == nullptr) std::abort();
+  contenders.push_back(Timed("shapelib", [&] {
+    for (std::int32_t r = 0; r < n; ++r) {
+      for (int f = 0; f < 8; ++f) {
+        sink += static_cast<long>(std::strlen(DBFReadStringAttribute(shp, r, f)));
+      }
+    }
+  }));
+  contenders.push_back(Timed("shapelib_tuple", [&] {
+    for (std::int32_t r = 0; r < n; ++r) sink += DBFReadTuple(shp, r)[1];
+  }));
+#endif
+  Compare(state, contenders, n);
+#ifdef DBF_BENCH_SHAPELIB
+  // The record reads alone: DbfReadRecord against DBFReadTuple.
+  state.counters["raw/shapelib_tuple"] =
+      state.counters["raw_ns"] / state.counters["shapelib_tuple_ns"];
+#endif
+  // Per byte of record: the family's 83-byte records against dBase III's 124.
+  double oursPerByte = state.counters["ours_ns"] / table.Table.RecordLength;
+  double plainPerByte = state.counters["dbase3_ns"] / plain.RecordLength;
+  state.counters["ours_per_byte_ns"] = oursPerByte;
+  state.counters["dbase3_per_byte_ns"] = plainPerByte;
+  state.counters["ours/dbase3_per_byte"] = oursPerByte / plainPerByte;
+#ifdef DBF_BENCH_SHAPELIB
+  DBFClose(shp);
+#endif
+  benchmark::DoNotOptimize(sink);
+  DbfFamilyClose(table);
+  DbfClose(plain);
+}
+
 }  // namespace
 
 // What a durable append costs: each append followed by DbfFlush (stamp the
@@ -488,6 +644,7 @@ BENCHMARK(BM_OpenClose128Fields)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendFlush)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeAllFields)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBatch)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FamilyDecodeAllFields)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

@@ -97,8 +97,13 @@ void Build(CLI::App& app, Choices& c) {
       ->required();
 
   CLI::App* checking = app.add_subcommand(
-      "check", "Read the whole table and its memo file and report every problem");
-  checking->add_flag("--json", c.Check.Json, "Print one JSON object with ok and problems");
+      "check",
+      "Read the whole table and its memo file and report every problem (a value, count, "
+      "pointer, flag or name that is wrong or loses data: exit 1) and note (a harmless "
+      "departure such as a missing end marker: listed, exit 0)");
+  checking->add_flag("--json", c.Check.Json,
+                     "Print one JSON object: problems (each with its kind, level, record, field "
+                     "and detail) and ok");
   checking->add_option("--encoding", c.Check.Encoding, kEncodingHelp);
   checking->add_option("FILE", c.Check.File, "The table")->required();
 }

@@ -303,10 +303,6 @@ struct Import {
                   std::to_string(fields.size()) + " fields");
       return DbfExitProblem;
     }
-    dbf::cli::RememberTemporary(Temporary);
-    for (std::string_view companion : kCompanions) {
-      dbf::cli::RememberTemporary(Stem(Temporary) + std::string(companion));
-    }
     // Columns go into the fields in order: a header that names them
     // otherwise (swapped columns) would put values into the wrong fields.
     for (std::size_t i = 0; i < fields.size() && !Options.AnyHeader; ++i) {
@@ -318,6 +314,10 @@ struct Import {
                     " (--any-header takes the columns in order whatever their names)");
         return DbfExitProblem;
       }
+    }
+    dbf::cli::RememberTemporary(Temporary);
+    for (std::string_view companion : kCompanions) {
+      dbf::cli::RememberTemporary(Stem(Temporary) + std::string(companion));
     }
     DbfCreateWithCodePage(Table, Temporary, static_cast<std::int16_t>(fields.size()), fields.data(),
                           Options.Encoding);

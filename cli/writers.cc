@@ -359,6 +359,11 @@ void DbfWriteFormatted(DbfSink& sink, DbfFormat format, const DbfValue& value) {
     case DbfValueKind::Null:
     case DbfValueKind::Memo:
     case DbfValueKind::Invalid:
+    // The family's kinds: only family/ reads them, never a dBase III table.
+    case DbfValueKind::Integer:
+    case DbfValueKind::Double:
+    case DbfValueKind::Timestamp:
+    case DbfValueKind::Binary:
       break;
   }
   if (format == DbfFormat::Jsonl) {

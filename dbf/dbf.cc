@@ -685,6 +685,16 @@ std::string DbfJournalFileName(std::string_view tableFileName) {
   return name;
 }
 
+void DbfRecoverJournal(DbfTable& table) {
+  DbfError = 0;
+  if (!pf::FileIsOpen(table.File)) {
+    DbfError = pf::IoFileNotOpen;
+  } else {
+    RecoverJournal(table);
+  }
+  Finish();
+}
+
 void DbfBegin(DbfTable& table, DbfTransaction& transaction, pf::File* memo) {
   DbfError = 0;
   if (transaction.Store != nullptr) {

@@ -253,6 +253,14 @@ struct DbfTransaction {
 // The journal of a table file: its name with "-journal" behind it.
 std::string DbfJournalFileName(std::string_view tableFileName);
 
+// Plays back a journal that an interrupted transaction left beside the
+// table whose File was just opened, as DbfOpen does before it reads the
+// header: for openers of their own, which call it before they read a byte.
+// Nothing happens when there is none (one stat). ErrHotJournal when the
+// handle cannot write the files or their folder, IoFileInUse while another
+// handle reads the table; on any failure the file is closed.
+void DbfRecoverJournal(DbfTable& table);
+
 // Starts a transaction on an open, locked table and, when memo is not
 // nullptr, its memo file (DbfMemoFile::File, open): remembers both files'
 // lengths and the handle's RecordCount, HeaderImage, State and LastUpdate.

@@ -56,7 +56,9 @@ void ReadStored(DbfMemoFile& memo, std::string& bytes, DbfMemoSpan& span) {
       SetSpanFailure(span, ErrMemoUnterminated, ReasonUnterminated);
       break;
     }
-    std::size_t want = left < BlockSize ? static_cast<std::size_t>(left) : DbfMemoBlockSize;
+    std::int64_t block = memo.BlockSize == 0 ? BlockSize : memo.BlockSize;
+    std::size_t want =
+        left < block ? static_cast<std::size_t>(left) : static_cast<std::size_t>(block);
     pf::HeapGuard([&] { bytes.resize(kept + want); });
     std::size_t got = 0;
     DbfError = pf::FileSeek(memo.File, position);
@@ -86,7 +88,7 @@ void ReadStored(DbfMemoFile& memo, std::string& bytes, DbfMemoSpan& span) {
     position += static_cast<std::int64_t>(got);
     // A block that ends in NUL without a terminator was padded by a writer
     // that left the 0x1A out: what follows is another memo.
-    if (position % BlockSize == 0 && bytes[kept - 1] == '\0') {
+    if (position % block == 0 && kept > 0 && bytes[kept - 1] == '\0') {
       SetSpanFailure(span, ErrMemoUnterminated, ReasonPadded);
       break;
     }
@@ -287,7 +289,8 @@ void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes
   bytes.clear();
   span = DbfMemoSpan{};
   span.Block = block;
-  span.Start = static_cast<std::int64_t>(block) * BlockSize;
+  span.Start =
+      static_cast<std::int64_t>(block) * (memo.BlockSize == 0 ? BlockSize : memo.BlockSize);
   if (!memo.Available) {
     SetSpanFailure(span, ErrMemoUnavailable, ReasonUnavailable);
   } else if (block == 0) {

@@ -27,6 +27,9 @@ struct DbfMemoFile {
   std::uint32_t NextFree = 0;               // next-free block number as block 0 holds it
   std::int64_t Size = 0;                    // bytes in the file
   std::size_t Limit = DbfMemoDefaultLimit;  // longest memo a read returns or a write stores
+  // Bytes per block for reads: 512 in dBase III; the family's memo files
+  // (family/family.h) set theirs. Writes always use 512-byte blocks.
+  std::uint32_t BlockSize = DbfMemoBlockSize;
   std::string Stored;  // internal: the stored bytes of the memo last read or written
 };
 

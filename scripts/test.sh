@@ -11,7 +11,7 @@ python_packages=(python3-dev pybind11-dev python3-numpy python3-pandas python3-p
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
-  libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev)
+  libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev gdal-bin)
 missing=()
 for p in "${packages[@]}" "${python_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -50,7 +50,7 @@ git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
 
 if command -v clang-tidy >/dev/null; then
   echo "== clang-tidy"
-  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'demo/*.cc' \
+  git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'family/*.cc' 'demo/*.cc' \
     'examples/*.cc' 'cli/*.cc' 'sqlite/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
@@ -61,7 +61,7 @@ fi
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in open create value memo export sqlite; do
+for target in open create value memo family export sqlite; do
   work=build/fuzz/run/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
   cp fuzz/corpus/$target/* "$work/corpus/"

@@ -925,6 +925,11 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
     case DbfValueKind::Null:
     case DbfValueKind::Memo:
     case DbfValueKind::Invalid:
+    // The family's kinds: only family/ reads them, never a dBase III table.
+    case DbfValueKind::Integer:
+    case DbfValueKind::Double:
+    case DbfValueKind::Timestamp:
+    case DbfValueKind::Binary:
       sqlite3_result_null(context);
       return;
   }
@@ -1315,6 +1320,11 @@ bool SameAsRead(const DbfField& field, const DbfValue& read, sqlite3_value* valu
     case DbfValueKind::Null:
     case DbfValueKind::Memo:
     case DbfValueKind::Invalid:
+    // The family's kinds read as NULL here, as in Column.
+    case DbfValueKind::Integer:
+    case DbfValueKind::Double:
+    case DbfValueKind::Timestamp:
+    case DbfValueKind::Binary:
       return type == SQLITE_NULL;
     case DbfValueKind::Text:
       return type == SQLITE_TEXT && TextOf(value) == read.Text;

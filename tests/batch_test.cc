@@ -198,6 +198,14 @@ TEST(BatchDecode, ReusedBatchesHoldOnlyTheLastDecode) {
 }
 
 TEST(BatchDecode, RefusesWhatItCannotDecode) {
+  // The decoder's codes have texts of their own, unlike any other code's.
+  EXPECT_EQ(DbfStatusText(ErrBatchNotPrepared), "Batch not prepared for this table");
+  EXPECT_EQ(DbfStatusText(ErrBatchBadBlock), "Block is no run of whole records");
+  for (std::int16_t code = 0; code < 256; ++code) {
+    if (code == ErrBatchNotPrepared || code == ErrBatchBadBlock) continue;
+    EXPECT_NE(DbfStatusText(code), DbfStatusText(ErrBatchNotPrepared)) << code;
+    EXPECT_NE(DbfStatusText(code), DbfStatusText(ErrBatchBadBlock)) << code;
+  }
   std::vector<Column> columns = Columns();
   DbfTable table = Layout(columns);
   DbfCodePage page = Page("");

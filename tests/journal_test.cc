@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "family/family.h"
 #include "memo/memo.h"
 #include "test_support.h"
 
@@ -464,7 +465,7 @@ TEST(JournalCrash, EveryFaultOfACommitLeavesBeforeOrAfter) {
           }
           if (tx.Store == nullptr) return injected ? 5 : 0;  // committed
           if (DbfOk) return 8;                               // success must end the transaction
-          if (!rollback) return 1;
+          if (!rollback) _exit(1);  // no destructor rolls it back: the next opener does
           DbfRollback(t, tx);
           return DbfOk && !std::filesystem::exists(f.Journal) ? 2 : 3;
         });
@@ -476,6 +477,43 @@ TEST(JournalCrash, EveryFaultOfACommitLeavesBeforeOrAfter) {
         EXPECT_TRUE(got == (code == 0 || code == 5 ? expected : base)) << "step " << n;
         if (code == 0) break;
       }
+    }
+  }
+}
+
+// Every step of a rollback of a spilled transaction fails in turn: the
+// rollback either puts the before state back or, failing, leaves the
+// journal for the next opener, who does.
+TEST(JournalCrash, EveryFaultOfARollbackLeavesTheBeforeState) {
+  Fixture f;
+  Files base = MakeBase(f);
+  const Case& c = kSwept[1];
+  for (std::int64_t transfer : {std::int64_t{-1}, std::int64_t{0}}) {
+    SCOPED_TRACE("transfer " + std::to_string(transfer));
+    for (long n = 1;; ++n) {
+      ASSERT_LT(n, 10000);
+      f.Write(base);
+      int status = InChild([&] {
+        DbfTable t;
+        DbfMemoFile m;
+        t.FileName = f.Path;
+        DbfOpen(t);
+        DbfMemoOpen(m, t);
+        DbfTransaction tx;
+        tx.SpillBound = c.Bound;
+        DbfBegin(t, tx, &m.File);
+        (*c.Steps)(t, m);
+        if (!DbfOk || !std::filesystem::exists(f.Journal)) return 9;
+        ScopedFault seam(n, transfer < 0 ? pf::IoDeviceFault : pf::IoOk, transfer);
+        DbfRollback(t, tx);
+        if (!DbfOk) _exit(1);  // left to the next opener
+        return seam.Injected ? 2 : 0;
+      });
+      ASSERT_TRUE(WIFEXITED(status));
+      int code = WEXITSTATUS(status);
+      ASSERT_TRUE(code == 0 || code == 1 || code == 2) << "step " << n << ": " << code;
+      EXPECT_TRUE(Reopened(f) == base) << "step " << n;
+      if (code == 0) break;
     }
   }
 }
@@ -650,7 +688,7 @@ TEST(HotJournal, IsRemovedWhenTheTableIsCreatedAnew) {
   Fixture f;
   Files base = MakeBase(f);
   MakeHotJournal(f, base);
-  DbfField fields[1] = {{"ONLY", 'C', 3, 0, 0}};
+  DbfField fields[1] = {{"ONLY", 'C', 10, 0, 0}};
   DbfTable t;
   DbfCreate(t, f.Path, 1, fields);
   ASSERT_TRUE(DbfOk) << DbfError;
@@ -663,6 +701,21 @@ TEST(HotJournal, IsRemovedWhenTheTableIsCreatedAnew) {
   EXPECT_EQ(again.RecordCount, 1);
   DbfClose(again);
   EXPECT_EQ(ReadBytes(f.Path), created);
+}
+
+// Every opener of the library puts a hot journal back before it reads: the
+// family opener too, though it only reads.
+TEST(HotJournal, IsPlayedBackByTheFamilyOpener) {
+  Fixture f;
+  Files base = MakeBase(f);
+  MakeHotJournal(f, base);
+  DbfFamilyTable t;
+  DbfFamilyOpen(t, f.Path);
+  ASSERT_TRUE(DbfOk) << DbfError << " " << t.Message;
+  EXPECT_FALSE(f.HasJournal());
+  EXPECT_TRUE(f.Read() == base);
+  EXPECT_EQ(t.Table.RecordCount, kRecords);
+  DbfFamilyClose(t);
 }
 
 // Two openers race for one hot journal: one plays it back, the other waits

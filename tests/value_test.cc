@@ -57,6 +57,8 @@ std::string Outcome(const DbfValue& v) {
       return "[" + v.Text + "]";
     case DbfValueKind::Memo:
       return "memo " + std::to_string(v.MemoBlock);
+    default:
+      break;  // the family's kinds: tests/family_test.cc
   }
   return "?";
 }

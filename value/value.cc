@@ -286,12 +286,17 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "Memo longer than the limit";
     case ErrNotMemoFile:
       return "Not a memo file";
+    case ErrBatchNotPrepared:
+      return "Batch not prepared for this table";
+    case ErrBatchBadBlock:
+      return "Block is no run of whole records";
     case pf::RunTimeHeapExhausted:
       return "Heap exhausted";
     default:
       break;
   }
   if (code > 0 && code < ErrNotDbf) return pf::IoCodeText(code);
+  if (std::string_view family = dbf::value::FamilyStatusText(code); !family.empty()) return family;
   return code == 0 ? pf::IoCodeText(0) : "Unknown status";
 }
 
@@ -559,3 +564,41 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block) {
   std::memcpy(at + f->Length - size, text, size);
   Finish();
 }
+
+namespace dbf::value {
+
+namespace {
+
+// One type's rule (value/readers.h), leaving Raw as the caller set it.
+void ReadTyped(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
+               const DbfReadOptions& options) {
+  std::string_view raw = out.Raw;
+  ReadFieldInline(codePage, type, bytes, out, options);
+  out.Raw = raw;
+}
+
+const DbfCodePage& NoCodePage() {
+  static const DbfCodePage none;
+  return none;
+}
+
+}  // namespace
+
+void ReadNumberBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'N', bytes, out, {});
+}
+void ReadDateBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'D', bytes, out, {});
+}
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'L', bytes, out, {});
+}
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out) {
+  ReadTyped(NoCodePage(), 'M', bytes, out, {});
+}
+void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
+                        const DbfReadOptions& options) {
+  ReadTyped(codePage, 'C', bytes, out, options);
+}
+
+}  // namespace dbf::value

@@ -94,6 +94,11 @@ enum class DbfValueKind : std::uint8_t {
   Logical,  // L field: Logical
   Memo,     // M field: MemoBlock, the memo's first block (the memo module reads it)
   Invalid,  // neither a value nor null: Code and Reason tell why, Raw holds the bytes
+  // The family's further kinds (family/family.h reads them).
+  Integer,    // I and + fields: Integer
+  Double,     // B (Visual FoxPro) and O fields: Double, finite
+  Timestamp,  // T and @ fields: Date and Milliseconds since midnight
+  Binary,  // Q, G, P, W, binary memos, binary-flagged C, M, V, unknown types: Text holds the bytes
 };
 
 // One field's value. Reuse one object across reads: its text keeps its
@@ -104,10 +109,13 @@ struct DbfValue {
   DbfDate Date;
   bool Logical = false;
   std::uint32_t MemoBlock = 0;
-  std::string Text;       // UTF-8
-  std::int16_t Code = 0;  // for Invalid: ErrInvalidValue, ErrNoCharacter, ErrNoCodePage, ...
-  std::string Reason;     // for Invalid: "not a number", "no such date", ...
-  std::string_view Raw;   // the field's bytes in RecordBuffer (until the buffer changes)
+  std::string Text;          // UTF-8
+  std::int16_t Code = 0;     // for Invalid: ErrInvalidValue, ErrNoCharacter, ErrNoCodePage, ...
+  std::string Reason;        // for Invalid: "not a number", "no such date", ...
+  std::string_view Raw;      // the field's bytes in RecordBuffer (until the buffer changes)
+  std::int64_t Integer = 0;  // for Integer
+  double Double = 0;         // for Double
+  std::uint32_t Milliseconds = 0;  // for Timestamp: 0..86,399,999 after midnight
 };
 
 // ---------------------------------------------------------------------------
@@ -368,3 +376,76 @@ void DbfBatchRead(DbfBatch& batch, DbfTable& table, std::int32_t first, std::int
 // through the batch's memo reader). Sets DbfError as those do; the not-open
 // code for a row or column the last decode does not hold.
 void DbfBatchReason(const DbfBatch& batch, std::size_t column, std::int32_t row, DbfValue& out);
+
+// ---------------------------------------------------------------------------
+// The rest of the xBase family (read). The family's opener (family/family.h)
+// reads dBase IV, dBase 7, FoxPro and Visual FoxPro tables; the rules of the
+// types they add are here, one small function over a field's bytes and its
+// descriptor, so that a loop over many records can call it. N, F, C, D, L and
+// memo pointers read by the rules above.
+// ---------------------------------------------------------------------------
+inline constexpr std::int16_t ErrFamilyVersion = 150;   // version byte none of the family's
+inline constexpr std::int16_t ErrFamilyHeader = 151;    // header lengths or counts do not add up
+inline constexpr std::int16_t ErrFamilyField = 152;     // a field descriptor no table can hold
+inline constexpr std::int16_t ErrFamilyReadOnly = 153;  // a write through a family handle
+
+// How the version byte says the table's fields and memo pointers are encoded.
+enum class DbfFamilyVersion : std::uint8_t {
+  DbaseII,       // 0x02
+  DbaseIII,      // 0x03, 0x83 (and dBase IV without memo fields)
+  DbaseIV,       // 0x8B, 0xCB, 0x43, 0x63
+  Dbase7,        // 0x04, 0x8C
+  FoxPro,        // 0xF5, 0xFB
+  VisualFoxPro,  // 0x30, 0x31, 0x32
+};
+
+// Visual FoxPro field flags, descriptor byte 18.
+inline constexpr std::uint8_t DbfFieldSystem = 0x01;         // a system field (_NullFlags)
+inline constexpr std::uint8_t DbfFieldNullable = 0x02;       // may be null: takes a _NullFlags bit
+inline constexpr std::uint8_t DbfFieldBinary = 0x04;         // C, M, V: bytes, never transcoded
+inline constexpr std::uint8_t DbfFieldAutoIncrement = 0x08;  // I: the table counts it up
+
+// One field of a family table. Lengths are 16 bits: a C field may be longer
+// than 255 and a record holds up to 65,535 bytes.
+struct DbfFamilyField {
+  DbfText<32> Name;  // up to 10 characters, 32 in dBase 7
+  char Type = 'C';
+  std::uint16_t Length = 0;
+  std::uint8_t Decimals = 0;    // as stored (for a C field longer than 255, its length's high byte)
+  std::uint32_t Offset = 0;     // first byte in the record; 1 for the first field
+  std::uint8_t Flags = 0;       // Visual FoxPro's flags above; 0 in the other versions
+  bool Hidden = false;          // a system field (_NullFlags, type 0): no value of the table's
+  std::int16_t NullBit = -1;    // the _NullFlags bit that makes it null, -1 for none
+  std::int16_t LengthBit = -1;  // V, Q: the _NullFlags bit saying the last byte holds the length
+  std::uint32_t AutoIncrementNext = 0;  // Visual FoxPro and dBase 7 autoincrement fields
+  std::uint8_t AutoIncrementStep = 0;   // Visual FoxPro
+};
+
+// Reads one field of the family by its bytes: nullFlags holds the record's
+// _NullFlags bytes (empty when the table has none). Sets out as
+// DbfReadValue does: a value, Null, or Invalid with its code and reason; a
+// memo pointer gives Kind Memo and its MemoBlock (the family module reads the
+// memo). DbfError is 0 or the invalid value's code.
+void DbfReadFamilyBytes(DbfFamilyVersion version, const DbfFamilyField& field,
+                        const DbfCodePage& codePage, std::string_view bytes,
+                        std::string_view nullFlags, DbfValue& out,
+                        const DbfReadOptions& options = {});
+
+// Whether fields of the type hold memo pointers in this version: M, G, P, W,
+// and B in dBase IV and 7 (a double in Visual FoxPro).
+bool DbfFamilyIsMemoType(DbfFamilyVersion version, char type);
+
+// Text as stored, nothing trimmed, transcoded as C text is: Kind Text, or
+// Invalid with the C rules' code and reason. Raw is left as it is. The family
+// module reads a text memo through it.
+void DbfReadTextBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out);
+
+// Whether bit (from the lowest bit of the first byte on) is set in flags;
+// false for a bit beyond them.
+bool DbfNullFlagSet(std::string_view flags, int bit);
+
+// The text a timestamp is written out as: YYYY-MM-DDTHH:MM:SS, then .mmm
+// only when the milliseconds are not a whole second.
+std::string DbfTimestampText(const DbfDate& date, std::uint32_t milliseconds);
+// The shortest decimal text that reads back as the double.
+std::string DbfDoubleText(double value);

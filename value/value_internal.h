@@ -35,4 +35,17 @@ std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char
 void ReadField(const DbfCodePage& codePage, char type, std::string_view bytes, DbfValue& out,
                const DbfReadOptions& options);
 
+// The readers of the dBase III types over a field's bytes, for the family's
+// reader (value/family.cc): each sets Kind and what goes with it; the caller
+// has reset out.
+void ReadNumberBytes(std::string_view bytes, DbfValue& out);
+void ReadDateBytes(std::string_view bytes, DbfValue& out);
+void ReadLogicalBytes(std::string_view bytes, DbfValue& out);
+void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out);
+void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
+                        const DbfReadOptions& options);
+
+// The descriptions of the family reader's codes (150..169), empty for others.
+std::string_view FamilyStatusText(std::int16_t code);
+
 }  // namespace dbf::value

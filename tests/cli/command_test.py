@@ -245,6 +245,13 @@ def output_targets(work):
     expect_run("-o keeps the mode", args + [private], work, 0, b"")
     expect("-o keeps the mode", stat.S_IMODE(os.stat(private).st_mode) == 0o600,
            oct(os.stat(private).st_mode))
+    if os.geteuid() == 0:
+        # Root may give the new file the old one's owner and group.
+        os.chown(private, 65534, 65534)
+        expect_run("-o keeps the owner", args + [private], work, 0, b"")
+        info = os.stat(private)
+        expect("-o keeps the owner", (info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)) ==
+               (65534, 65534, 0o600), f"{info.st_uid} {info.st_gid} {oct(info.st_mode)}")
 
     first, second = os.path.join(work, "first.csv"), os.path.join(work, "second.csv")
     with open(first, "wb") as f:

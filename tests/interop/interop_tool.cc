@@ -277,6 +277,9 @@ void PrintValue(const DbfValue& v) {
       PrintJsonUtf8(v.Reason);
       std::printf(", \"code\": %d}", v.Code);
       break;
+    default:
+      std::printf("null");  // the family's kinds: DbfReadValue never gives them
+      break;
   }
 }
 
