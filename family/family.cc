@@ -709,6 +709,16 @@ void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
                         static_cast<std::uint16_t>(table.Table.RecordLength), codePage);
 }
 
+bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types) {
+  std::uint8_t v = table.VersionByte;
+  if (v != 0x02 && v != 0x03 && v != 0x83) return true;
+  if (!types) return false;
+  for (const DbfFamilyField& f : table.Fields) {
+    if (std::string_view("CNDLM").find(f.Type) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 void DbfFamilyWriteRecord(DbfFamilyTable&, std::int32_t) {
   DbfError = ErrFamilyReadOnly;
   Finish();

@@ -110,3 +110,10 @@ void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
 // that ask for text then hold the memos as DbfReadFamilyValue reads them.
 // One thread at a time decodes through it.
 void DbfFamilyUseInBatch(DbfBatch& batch, DbfFamilyTable& table);
+
+// Whether DbfOpen refuses the open table for what it is rather than for a
+// damaged header: a version byte other than dBase II's and III's (0x02,
+// 0x03, 0x83), or, when types is true, a field of a type dBase III has not
+// (F, I, B, ...). Programs that open with DbfOpen and turn to the family
+// opener when it refuses keep DbfOpen's refusal when this is false.
+bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types = true);

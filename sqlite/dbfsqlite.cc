@@ -550,7 +550,7 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
     });
     if (opened == ErrNotDbf || opened == ErrBadField) {
       DbfFamilyOpen(table->Family, table->Path);
-      if (DbfError == 0) {
+      if (DbfError == 0 && DbfFamilyBeyondDbaseIII(table->Family)) {
         return ConnectFamily(db, table, connection, vtab, error);
       }
       if (pf::FileIsOpen(table->Family.Table.File)) DbfFamilyClose(table->Family);

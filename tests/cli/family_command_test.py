@@ -121,6 +121,22 @@ def check_faults(work):
            err)
 
 
+def dbase3_beyond_dbfopen(work):
+    """A dBase III table with an F field is read through the family opener; a
+    damaged dBase III header keeps the table library's refusal."""
+    corpus = os.path.join(FIXTURES, "..", "..", "fuzz", "corpus", "open")
+    for name in ("type_f", "header_length_4130"):
+        shutil.copy(os.path.join(corpus, name), os.path.join(work, name + ".dbf"))
+    code, out, err = run(["export", "--format", "jsonl", "type_f.dbf"], work)
+    expect("F field", (code, err, out.splitlines()[0]) ==
+           (0, "", b'{"CUSTOMER":"ALPHA","DATE":19910801,"AMOUNT":-100.11}'), (code, err, out))
+    code, out, err = run(["export", "header_length_4130.dbf"], work)
+    expect("damaged header", (code, out, err) == (2, b"", "dbf: header_length_4130.dbf: cannot read "
+                                                  "the table: not a dBase table (unknown version "
+                                                  "byte, or a header cut short or malformed)\n"),
+           (code, out, err))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="dbffamily.")
     try:
@@ -128,6 +144,7 @@ def main():
             shutil.copy(os.path.join(FIXTURES, name), work)
         goldens(work)
         check_faults(work)
+        dbase3_beyond_dbfopen(work)
         for name in ("family.dbf", "family.fpt"):
             with open(os.path.join(FIXTURES, name), "rb") as a, \
                     open(os.path.join(work, name), "rb") as b:
