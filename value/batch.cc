@@ -336,6 +336,14 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   for (std::size_t row = 0; row < count; ++row) {
     batch.Deleted[row] = records[row * batch.RecordLength] == '*' ? 1 : 0;
   }
+  if (batch.MemoStart != nullptr && batch.MemoReader != nullptr) {
+    for (const DbfBatchColumn& column : batch.Columns) {
+      if (column.Kind == DbfColumnKind::Memo && (column.Outputs & DbfOutText) != 0) {
+        batch.MemoStart(batch.MemoContext);
+        break;
+      }
+    }
+  }
   for (DbfBatchColumn& column : batch.Columns) {
     Size(column, count);
     Arena arena{column};
