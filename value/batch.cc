@@ -142,6 +142,8 @@ void DecodeText(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, 
       } else {
         w.Bytes.Advance(end);
       }
+    } else if (codePage.AsciiSame && dv::AllAscii(bytes)) {
+      w.Bytes.Put(bytes);  // as dv::Decode gives it, without the copy between
     } else {
       std::string& text = Scratch();
       text.clear();
