@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/cli.h"
@@ -291,18 +292,34 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   const std::size_t blockBytes = parallel ? kParallelBlockBytes : kBlockBytes;
   const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, blockBytes / length);
   std::vector<std::uint8_t> block(perBlock * length);
-  std::vector<DbfSink> parts(threads - 1);
+  // On several threads the next block is read while the threads decode this
+  // one; every part then goes to a sink of its own.
+  std::vector<std::uint8_t> next(parallel ? perBlock * length : 0);
+  std::vector<DbfSink> parts(parallel ? threads : 0);
   std::vector<Stop> stops(threads);
   std::vector<std::int32_t> firsts(threads + 1);
-  std::int32_t n = 0;
-  while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
-    auto want = static_cast<std::size_t>(table.RecordCount - n);
-    if (want > perBlock) want = perBlock;
-    std::size_t got = 0;
-    std::int16_t code = dbf::platform::FileSeek(
+  // Reads the records from `first` on, at most a block of them, into `into`.
+  auto readBlock = [&](std::vector<std::uint8_t>& into, std::int32_t first, std::size_t& asked,
+                       std::size_t& bytes) {
+    asked = static_cast<std::size_t>(table.RecordCount - first);
+    if (asked > perBlock) asked = perBlock;
+    bytes = 0;
+    std::int16_t status = dbf::platform::FileSeek(
         table.File,
-        table.HeaderLength + static_cast<std::int64_t>(n) * static_cast<std::int64_t>(length));
-    if (code == 0) code = dbf::platform::FileRead(table.File, block.data(), want * length, got);
+        table.HeaderLength + static_cast<std::int64_t>(first) * static_cast<std::int64_t>(length));
+    if (status == 0) {
+      status = dbf::platform::FileRead(table.File, into.data(), asked * length, bytes);
+    }
+    return status;
+  };
+  std::int32_t n = 0;
+  std::size_t want = 0;
+  std::size_t got = 0;
+  std::int16_t code = 0;
+  bool read = false;  // block holds the read of the records from n on
+  while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
+    if (!read) code = readBlock(block, n, want, got);
+    read = false;
     if (code != 0) {
       dbf::cli::ProgressEnd(progress);
       Message(err, options.File, n + 1, {}, dbf::cli::StatusText(code));
@@ -323,25 +340,32 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       stops[t] = WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, nulled[t].data());
     };
     std::vector<std::thread> workers;
-    for (std::size_t t = 1; t < used; ++t) {
+    for (std::size_t t = parallel ? 0 : 1; t < used; ++t) {
       workers.emplace_back([&, t] {
         // Nothing may escape a thread: without memory the program stops, as
         // it does on the first thread.
         dbf::platform::HeapGuard([&] {
-          part(t, parts[t - 1]);
-          DbfSinkFlush(parts[t - 1]);
+          part(t, parts[t]);
+          DbfSinkFlush(parts[t]);
         });
       });
     }
-    part(0, out);
+    std::size_t nextWant = 0;
+    std::size_t nextGot = 0;
+    std::int16_t nextCode = 0;
+    bool ahead =
+        parallel && have == static_cast<std::int32_t>(want) && n + have < table.RecordCount;
+    if (ahead) nextCode = readBlock(next, n + have, nextWant, nextGot);
+    if (!parallel) part(0, out);
     for (std::thread& worker : workers) worker.join();
     // Joined in order up to the first part that stopped.
     Stop stop = stops[0];
     std::size_t at = 0;
-    for (std::size_t t = 1; t < used && stop.Row < 0; ++t) {
-      DbfSinkPutOwned(out, std::move(parts[t - 1].Memory));
+    for (std::size_t t = 0; parallel && t < used; ++t) {
+      DbfSinkPutOwned(out, std::move(parts[t].Memory));
       stop = stops[t];
       at = t;
+      if (stop.Row >= 0) break;
     }
     for (DbfSink& sink : parts) sink.Memory.clear();
     if (stop.Row >= 0) {
@@ -367,6 +391,13 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       dbf::cli::ProgressEnd(progress);
       Message(err, options.File, n + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
       return DbfExitProblem;
+    }
+    if (ahead) {
+      std::swap(block, next);
+      want = nextWant;
+      got = nextGot;
+      code = nextCode;
+      read = true;
     }
   }
   dbf::cli::ProgressEnd(progress);

@@ -81,8 +81,16 @@ void ReadStored(DbfMemoFile& memo, std::string& bytes, DbfMemoSpan& span) {
     kept += text;
     if (end != nullptr) break;
     if (got < want) {
-      // The file ended before the size learnt: it was cut meanwhile.
-      SetSpanFailure(span, ErrMemoUnterminated, ReasonUnterminated);
+      // The file ended before the size learnt: it was cut meanwhile, and
+      // nothing beyond what was read is taken. A cut before the memo's first
+      // byte leaves no memo there.
+      memo.Size = position + static_cast<std::int64_t>(got);
+      if (memo.Size <= span.Start) {
+        kept = 0;
+        SetSpanFailure(span, ErrMemoBeyondEnd, ReasonBeyondEnd);
+      } else {
+        SetSpanFailure(span, ErrMemoUnterminated, ReasonUnterminated);
+      }
       break;
     }
     position += static_cast<std::int64_t>(got);
@@ -283,9 +291,12 @@ void DbfMemoOpen(DbfMemoFile& memo, const DbfTable& table) {
   Finish();
 }
 
-void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes,
-                      DbfMemoSpan& span) {
-  DbfError = 0;
+namespace {
+
+// DbfReadMemoBytes; learn says whether the size is learnt now, or was learnt
+// at the start of the batch's block (BlockSizeCode).
+void ReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes, DbfMemoSpan& span,
+                   bool learn) {
   bytes.clear();
   span = DbfMemoSpan{};
   span.Block = block;
@@ -296,9 +307,10 @@ void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes
   } else if (block == 0) {
     SetSpanFailure(span, ErrInvalidValue, ReasonHeaderBlock);
   } else {
-    // The size is learnt at every read: a tool that takes no lock may have
-    // appended to the file or cut it since.
-    DbfError = pf::FileSize(memo.File, memo.Size);
+    // The size is learnt at every read, or once for a batch's block: a tool
+    // that takes no lock may have appended to the file or cut it since.
+    // Reads are bounded by it and by the bytes they get (ReadStored).
+    DbfError = learn ? pf::FileSize(memo.File, memo.Size) : memo.BlockSizeCode;
     if (DbfError != 0) {
       SetSpanFailure(span, DbfError, pf::IoCodeText(DbfError));
     } else if (span.Start >= memo.Size) {
@@ -307,6 +319,14 @@ void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes
       ReadStored(memo, bytes, span);
     }
   }
+}
+
+}  // namespace
+
+void DbfReadMemoBytes(DbfMemoFile& memo, std::uint32_t block, std::string& bytes,
+                      DbfMemoSpan& span) {
+  DbfError = 0;
+  ReadMemoBytes(memo, block, bytes, span, true);
   Finish();
 }
 
@@ -327,7 +347,7 @@ namespace {
 // and its UTF-8 text appended to out, or the invalid value's code and reason
 // (out then as it was).
 std::int16_t MemoText(DbfMemoFile& memo, const DbfCodePage& codePage, std::uint32_t block,
-                      std::string& out, std::string& reason) {
+                      std::string& out, std::string& reason, bool learn) {
   if (!memo.Available) {
     reason = ReasonUnavailable;
     if (memo.OpenError != 0) {
@@ -338,7 +358,8 @@ std::int16_t MemoText(DbfMemoFile& memo, const DbfCodePage& codePage, std::uint3
     return ErrMemoUnavailable;
   }
   DbfMemoSpan span;
-  DbfReadMemoBytes(memo, block, memo.Stored, span);
+  DbfError = 0;
+  ReadMemoBytes(memo, block, memo.Stored, span, learn);
   if (DbfError != 0) {
     reason.assign(span.Reason);
     return span.Code;
@@ -371,7 +392,7 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
   }
   std::string reason;
   out.Text.clear();
-  std::int16_t code = MemoText(memo, codePage, out.MemoBlock, out.Text, reason);
+  std::int16_t code = MemoText(memo, codePage, out.MemoBlock, out.Text, reason, true);
   if (code != 0) {
     MakeInvalid(out, code, reason);
   } else {
@@ -384,7 +405,14 @@ void DbfReadMemo(const DbfTable& table, DbfMemoFile& memo, const DbfCodePage& co
 void DbfMemoUseInBatch(DbfBatch& batch, DbfMemoFile& memo) {
   batch.MemoReader = [](void* context, const DbfCodePage& codePage, std::uint32_t block,
                         std::string& out, std::string& reason) {
-    return MemoText(*static_cast<DbfMemoFile*>(context), codePage, block, out, reason);
+    return MemoText(*static_cast<DbfMemoFile*>(context), codePage, block, out, reason, false);
+  };
+  // The block's records were read before this: a memo a writer appended
+  // before pointing a record at it lies within the size learnt here.
+  batch.MemoStart = [](void* context) {
+    auto& file = *static_cast<DbfMemoFile*>(context);
+    file.BlockSizeCode = file.Available ? pf::FileSize(file.File, file.Size) : std::int16_t{0};
+    file.File.AheadCount = 0;  // bytes buffered before the size was learnt are read again
   };
   batch.MemoContext = &memo;
 }

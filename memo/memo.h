@@ -31,6 +31,9 @@ struct DbfMemoFile {
   // (family/family.h) set theirs. Writes always use 512-byte blocks.
   std::uint32_t BlockSize = DbfMemoBlockSize;
   std::string Stored;  // internal: the stored bytes of the memo last read or written
+  // Internal: the status of the size learnt at the start of a batch's block
+  // (0 when Size holds it); the block's memo reads are bounded by it.
+  std::int16_t BlockSizeCode = 0;
 };
 
 // Where the memo that starts at a block ends, or why it has no end: what a

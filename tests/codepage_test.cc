@@ -77,6 +77,49 @@ TEST(CodePage, ByteTwentyNineNamesThePage) {
   }
 }
 
+// In a multi-byte page whose bytes below 0x80 are ASCII each, text of only
+// those bytes is its own UTF-8 without the converter: the same text as the
+// converter gives it in front of a multi-byte character. A page that reads
+// 0x5C as the yen sign keeps its converter.
+TEST(CodePage, AsciiTextInMultiBytePagesIsTheConvertersText) {
+  struct Case {
+    const char* Name;
+    Bytes Wide;  // one multi-byte character
+    bool AsciiSame;
+  };
+  const Case cases[] = {
+      {"CP932", {0x82, 0xA0}, true},      {"CP936", {0xB0, 0xA1}, true},
+      {"CP949", {0xB0, 0xA1}, true},      {"CP950", {0xA4, 0x40}, true},
+      {"SHIFT_JIS", {0x82, 0xA0}, false},
+  };
+  std::string ascii;
+  for (int b = 1; b < 0x80; ++b) ascii += static_cast<char>(b);
+  TempDir dir;
+  std::string path = MakeTextTable(dir, 0, BytesOf("x"));
+  DbfTable table;
+  OpenTable(table, path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    DbfCodePage page;
+    DbfCodePageOpen(page, table, c.Name);
+    ASSERT_TRUE(DbfOk);
+    EXPECT_FALSE(page.SingleByte);
+    EXPECT_EQ(page.AsciiSame, c.AsciiSame);
+    std::string alone;
+    std::string wide;
+    std::string both;
+    DbfDecodeText(page, ascii, alone);
+    ASSERT_TRUE(DbfOk);
+    DbfDecodeText(page, std::string(c.Wide.begin(), c.Wide.end()), wide);
+    ASSERT_TRUE(DbfOk);
+    DbfDecodeText(page, ascii + std::string(c.Wide.begin(), c.Wide.end()), both);
+    ASSERT_TRUE(DbfOk);
+    EXPECT_EQ(alone + wide, both);
+    EXPECT_EQ(alone == ascii, c.AsciiSame);
+  }
+  DbfClose(table);
+}
+
 TEST(CodePage, NoPageStatedGivesTheNoCodePageOutcomeUntilOneIsNamed) {
   TempDir dir;
   std::string path = MakeTextTable(dir, 0, {'c', 'a', 'f', 0x82});

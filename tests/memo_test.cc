@@ -676,6 +676,43 @@ TEST(MemoRead, FileChangedWhileOpen) {
   EXPECT_EQ(NextFreeOf(ReadBytes(memoPath)), 2u);
 }
 
+// A batch learns the memo file's size once per block: each decode sees the
+// file as it stands when the decode starts, grown or cut, and a row's reason
+// agrees with its row.
+TEST(MemoRead, BatchLearnsTheSizeForEachBlock) {
+  Bytes file = MemoHeader(3);
+  Append(file, MemoBlocks("first"));
+  Append(file, MemoBlocks("second"));
+  HostileTable h("         3", &file);
+  ASSERT_TRUE(h.Memo.Available);
+  std::string memoPath = h.Dir.File("h.dbt");
+  DbfBatch batch;
+  DbfMemoUseInBatch(batch, h.Memo);
+  DbfBatchAddColumn(batch, kNotes, DbfOutText);
+  DbfBatchPrepare(batch, h.Table, h.CodePage);
+  ASSERT_TRUE(DbfOk);
+  auto decode = [&] {
+    DbfBatchRead(batch, h.Table, 1, 1);
+    EXPECT_TRUE(DbfOk) << DbfError;
+    const DbfBatchColumn& c = batch.Columns[0];
+    DbfValue reason;
+    DbfBatchReason(batch, 0, 0, reason);
+    EXPECT_EQ(reason.Code, c.Code[0]);
+    return std::pair<std::int16_t, std::string>(
+        c.Code[0], std::string(c.Bytes.data(), static_cast<std::size_t>(c.Offsets[1])));
+  };
+  using Row = std::pair<std::int16_t, std::string>;
+  EXPECT_EQ(decode(), (Row{ErrMemoBeyondEnd, ""}));
+  Bytes grown = file;
+  Append(grown, MemoBlocks("third"));
+  WriteBytes(memoPath, grown);
+  EXPECT_EQ(decode(), (Row{0, "third"}));
+  std::filesystem::resize_file(memoPath, 3 * 512 + 3);  // within the memo
+  EXPECT_EQ(decode(), (Row{ErrMemoUnterminated, ""}));
+  std::filesystem::resize_file(memoPath, 600);
+  EXPECT_EQ(decode(), (Row{ErrMemoBeyondEnd, ""}));
+}
+
 // Memo text is transcoded as C text is: from the page byte 29 names, and
 // nothing is guessed when it names none.
 TEST(MemoRead, TextIsTranscodedLikeCharacterFields) {

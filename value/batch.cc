@@ -142,6 +142,8 @@ void DecodeText(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, 
       } else {
         w.Bytes.Advance(end);
       }
+    } else if (codePage.AsciiSame && dv::AllAscii(bytes)) {
+      w.Bytes.Put(bytes);  // as dv::Decode gives it, without the copy between
     } else {
       std::string& text = Scratch();
       text.clear();
@@ -336,6 +338,14 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   pf::HeapObtainDefault(batch.Deleted, count);
   for (std::size_t row = 0; row < count; ++row) {
     batch.Deleted[row] = records[row * batch.RecordLength] == '*' ? 1 : 0;
+  }
+  if (batch.MemoStart != nullptr && batch.MemoReader != nullptr) {
+    for (const DbfBatchColumn& column : batch.Columns) {
+      if (column.Kind == DbfColumnKind::Memo && (column.Outputs & DbfOutText) != 0) {
+        batch.MemoStart(batch.MemoContext);
+        break;
+      }
+    }
   }
   for (DbfBatchColumn& column : batch.Columns) {
     Size(column, count);

@@ -339,6 +339,7 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
   if (!Opened(cd)) return false;
   bool multiByte = false;
   std::string out;
+  std::size_t learnt = 0;  // bytes learnt before the first that starts a sequence
   for (std::size_t b = 0; b < 256 && !multiByte; ++b) {
     char byte = static_cast<char>(b);
     out.clear();
@@ -351,9 +352,16 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
                NextUtf8(out, 0, cp, length) == Utf8Step::Char && length == out.size()) {
       page.Decode[b] = cp;
     }
+    if (!multiByte) learnt = b + 1;
   }
   iconv_close(cd);
   if (multiByte) {
+    // Each byte below 0x80 is a character of its own and its ASCII one: a
+    // text of only such bytes needs no converter.
+    page.AsciiSame = learnt >= 0x80;
+    for (std::size_t b = 0; b < 0x80 && page.AsciiSame; ++b) {
+      page.AsciiSame = page.Decode[b] == b;
+    }
     page.Decode.fill(NoCodePoint);
     std::string space;
     bool usable = ThreadConverters().Use(canonical) &&
@@ -506,6 +514,10 @@ DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::str
     for (char c : bytes) {
       if (static_cast<std::uint8_t>(c) >= 0x80) return DecodeFault::NoCodePage;
     }
+    pf::HeapGuard([&] { out.append(bytes); });
+    return DecodeFault::None;
+  }
+  if (codePage.AsciiSame && AllAscii(bytes)) {
     pf::HeapGuard([&] { out.append(bytes); });
     return DecodeFault::None;
   }

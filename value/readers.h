@@ -402,6 +402,21 @@ inline std::uint32_t PackedLength(std::uint32_t packed) {
 // Transcodes the bytes [in, end) of a single-byte code page to UTF-8 at at,
 // which has room for three bytes per byte and eight more; the end of what it
 // wrote, or nullptr for a byte the page has no character for.
+// Whether every byte of bytes is below 0x80: in a page that decodes those
+// as ASCII (AsciiSame), such bytes are their own UTF-8 text, even in a
+// multi-byte page, whose lead bytes all lie above.
+[[gnu::always_inline]] inline bool AllAscii(std::string_view bytes) {
+  std::size_t at = 0;
+  std::uint64_t highs = 0;
+  for (; at + 8 <= bytes.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, 8);
+    highs |= word;
+  }
+  for (; at < bytes.size(); ++at) highs |= static_cast<std::uint8_t>(bytes[at]);
+  return (highs & 0x8080808080808080u) == 0;
+}
+
 [[gnu::always_inline]] inline char* DecodeSingleByteInto(const DbfCodePage& codePage,
                                                          const std::uint8_t* in,
                                                          const std::uint8_t* end, char* at) {

@@ -328,6 +328,10 @@ struct DbfBatchColumn {
 using DbfMemoTextReader = std::int16_t (*)(void* context, const DbfCodePage& codePage,
                                            std::uint32_t block, std::string& out,
                                            std::string& reason);
+// Called once at the start of each decode that reads memo text, before the
+// first memo of its block: a reader learns there what it may keep for the
+// block (memo/memo.h learns the memo file's size once per block).
+using DbfMemoBlockStart = void (*)(void* context);
 
 struct DbfFamilyField;
 enum class DbfFamilyVersion : std::uint8_t;
@@ -344,6 +348,7 @@ struct DbfBatch {
   // Memo text for M columns asking for DbfOutText; without a reader an M
   // column's rows with a block number are Invalid (ErrMemoUnavailable).
   DbfMemoTextReader MemoReader = nullptr;
+  DbfMemoBlockStart MemoStart = nullptr;  // may be null
   void* MemoContext = nullptr;
   // Filled by each decode.
   std::int32_t Rows = 0;

@@ -554,6 +554,45 @@ def large_export(work):
            b'"AMOUNT":50007.01}\n', out[:200])
 
 
+def export_across_blocks(work):
+    """A table of three blocks on several threads, each block read while the
+    one before is formatted: an invalid value in the second block stops the
+    export at its record, or becomes null, deleted records are skipped in
+    every block, and a file cut inside a record of the third block ends the
+    export after the records before it."""
+    count = 300000
+    rows = [f"{i},n\u00e4me {i % 991},{i * 7 % 100000}.{i % 100:02d}" for i in range(1, count + 1)]
+    code, _, err = run(["import", "--schema", "ID N(7,0), NAME C(12), AMOUNT N(10,2)",
+                        "--encoding", "CP850", "blocks.dbf"], work,
+                       ("ID,NAME,AMOUNT\r\n" + "".join(r + "\r\n" for r in rows)).encode("utf-8"))
+    expect("blocks import", code == 0, err)
+    header_length, record_length = 32 + 32 * 3 + 1, 1 + 7 + 12 + 10
+    path = os.path.join(work, "blocks.dbf")
+    with open(path, "r+b") as f:
+        f.seek(header_length + (200000 - 1) * record_length + 1 + 7 + 12)
+        f.write(b"      12,5")
+        for deleted in (150001, 290000):
+            f.seek(header_length + (deleted - 1) * record_length)
+            f.write(b"*")
+    nulled = rows[:]
+    nulled[200000 - 1] = nulled[200000 - 1].rsplit(",", 1)[0] + ","
+    kept = [r for i, r in enumerate(nulled, 1) if i not in (150001, 290000)]
+
+    def csv(lines):
+        return ("ID,NAME,AMOUNT\r\n" + "".join(r + "\r\n" for r in lines)).encode("utf-8")
+
+    expect_run("blocks, invalid as null", ["export", "--invalid", "null", "blocks.dbf"], work, 0,
+               csv(kept), "dbf: blocks.dbf: 1 invalid value exported as null: AMOUNT 1\n")
+    expect_run("blocks stop in order", ["export", "blocks.dbf"], work, 1,
+               csv([r for i, r in enumerate(rows[:199999], 1) if i != 150001]),
+               ["record 200000, field AMOUNT", "not a number"])
+    with open(path, "r+b") as f:
+        f.truncate(header_length + (280000 - 1) * record_length + 10)
+    expect_run("blocks cut in the third", ["export", "--invalid", "null", "blocks.dbf"], work, 1,
+               csv([r for i, r in enumerate(nulled[:279999], 1) if i != 150001]),
+               ["record 280000"])
+
+
 # ---------------------------------------------------------------------------
 # check on tables with each kind of problem, made from a clean import.
 # ---------------------------------------------------------------------------
@@ -706,6 +745,7 @@ def check_problems(work):
 def main():
     for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
                  interrupts, import_guards, import_round_trip, import_refusals, large_export,
+                 export_across_blocks,
                  check_problems, names_and_counts):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
