@@ -89,7 +89,7 @@ std::string Plural(std::int64_t n, std::string_view one, std::string_view many) 
 // complete records to read.
 std::int64_t CheckLayout(Source& source, const dbf::cli::Extent& extent, Report& report) {
   using dbf::cli::ByteAt;
-  DbfTable& table = source.Table;
+  DbfTable& table = dbf::cli::Records(source);
   const std::int64_t counted = extent.Counted;
   const std::int64_t complete = extent.Complete;
   const std::int64_t tail = extent.Tail;
@@ -157,7 +157,69 @@ bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail
   return true;
 }
 
+// The records of a family table: every value by the family's rules, memos
+// included. Its own faults show here: a varying-length field whose stored
+// length runs beyond it, a memo of a type its field cannot hold or longer
+// than the memo file; a _NullFlags too short for its fields is refused by
+// the opener already (unreadable_table).
+void CheckFamilyRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
+  DbfFamilyTable& family = source.FamilyTable;
+  DbfTable& table = family.Table;
+  table.RecordCount = static_cast<std::int32_t>(records);
+  if (family.Memo.Kind != DbfFamilyMemoKind::None && !family.Memo.File.Available) {
+    report.Problem("memo_unavailable", 0, {},
+                   "memo file " + family.Memo.Name + " cannot be read: " + family.Memo.OpenReason);
+  }
+  DbfValue value;
+  std::string detail;
+  dbf::cli::Progress progress;
+  dbf::cli::ProgressBegin(progress, progressOn, "checked", records);
+  for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
+    dbf::cli::ProgressStep(progress, n);
+    DbfReadRecord(table, n);
+    if (DbfError != 0) {
+      report.Problem("unreadable_record", n, {}, dbf::cli::StatusText(DbfError));
+      break;
+    }
+    if (!DbfDeletionFlagIsValid(table)) {
+      report.Problem("deletion_flag", n, {},
+                     "deletion flag " +
+                         dbf::cli::Shown(std::string_view(
+                             reinterpret_cast<const char*>(table.RecordBuffer.data()), 1)) +
+                         " is neither a space nor '*' (read as live)");
+    }
+    for (std::size_t c = 0; c < source.Columns.size(); ++c) {
+      const DbfFamilyField& field = family.Fields[static_cast<std::size_t>(source.Columns[c])];
+      bool memo = DbfFamilyIsMemoType(family.Version, field.Type);
+      if (memo && !family.Memo.File.Available) continue;  // said once above
+      DbfReadFamilyValue(family, source.CodePage, source.Columns[c], value);
+      const std::string& name = source.Names[c];
+      if (value.Kind == DbfValueKind::Invalid) {
+        detail = dbf::cli::InvalidReason(source, static_cast<int>(c), value);
+        std::string_view kind = "invalid_value";
+        if (memo) {
+          bool type = value.Reason == "binary memo in a text field";
+          kind = type ? "memo_type" : "memo_pointer";
+        } else if (field.Type == 'V' || field.Type == 'Q') {
+          kind = "varying_length";
+        }
+        report.Problem(kind, n, name, detail);
+      } else if (value.Kind == DbfValueKind::Number && (field.Type == 'N' || field.Type == 'F') &&
+                 field.Length <= 255) {
+        DbfField plain;
+        plain.Type = 'N';
+        plain.Length = static_cast<std::uint8_t>(field.Length);
+        plain.Decimals = field.Decimals;
+        std::string_view kind;
+        if (Excess(plain, value.Number, detail, kind)) report.Problem(kind, n, name, detail);
+      }
+    }
+  }
+  dbf::cli::ProgressEnd(progress);
+}
+
 void CheckRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
+  if (source.Family) return CheckFamilyRecords(source, records, report, progressOn);
   DbfTable& table = source.Table;
   // Records beyond the header's count are read too: they are in the file.
   table.RecordCount = static_cast<std::int32_t>(records);

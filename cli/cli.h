@@ -124,6 +124,15 @@ void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& co
 // separator or key per field, after what ends each record.
 void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
                    std::vector<std::string> before, std::string_view after);
+// The same for columns of the given most bytes each (memo text and binary
+// values left out).
+void DbfRowPrepareRooms(DbfRowPlan& plan, DbfFormat format, const std::vector<std::size_t>& rooms,
+                        std::vector<std::string> before, std::string_view after);
+// Bytes as base64 (RFC 4648, with padding): its alphabet needs no quotes
+// in CSV; JSON's quotes are the caller's.
+void DbfBase64(DbfSink& sink, std::string_view bytes);
+// Bytes as a PostgreSQL bytea in COPY text: \\x and two hex digits a byte.
+void DbfCopyBytea(DbfSink& sink, std::string_view bytes);
 // Writes row `row` of the batch (prepared by DbfRowColumns), each field
 // after its separator, then the record's end, and returns -1. A value the
 // format cannot take as it is (an invalid one; in SQL a text holding a NUL)

@@ -78,7 +78,8 @@ std::string ShownText(std::string_view utf8) {
 std::string InvalidReason(const Source& source, int field, const DbfValue& value) {
   std::string reason = value.Reason.empty() ? StatusText(value.Code) : value.Reason;
   if (value.Code == ErrNoCodePage) reason += "; name it with --encoding (CP850, CP1252, ...)";
-  bool memoText = source.Table.Fields[static_cast<std::size_t>(field)].Type == 'M' &&
+  bool memoText = !source.Family &&
+                  source.Table.Fields[static_cast<std::size_t>(field)].Type == 'M' &&
                   (value.Code == ErrNoCodePage || value.Code == ErrNoCharacter);
   if (memoText) {
     std::string_view text = source.Memo.Stored;
@@ -130,28 +131,75 @@ namespace {
 // Field names as UTF-8. A name's control bytes, and every byte of a name
 // the code page cannot decode, are shown as \xNN: names reach terminals
 // and must not act on them.
-void DecodeNames(Source& source) {
+}  // namespace
+
+std::string DecodeName(const DbfCodePage& codePage, std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  source.Names.clear();
-  for (const DbfField& field : source.Table.Fields) {
-    std::string decoded;
-    std::string_view bytes = field.Name.View();
-    DbfDecodeText(source.CodePage, bytes, decoded);
-    bool whole = DbfError == 0;
-    std::string_view from = whole ? std::string_view(decoded) : bytes;
-    std::string name;
-    for (char c : from) {
-      auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte == 0x7F || (!whole && byte >= 0x80)) {
-        name += "\\x";
-        name += kHex[byte >> 4];
-        name += kHex[byte & 0xF];
-      } else {
-        name += c;
-      }
+  std::string decoded;
+  DbfDecodeText(codePage, bytes, decoded);
+  bool whole = DbfError == 0;
+  std::string_view from = whole ? std::string_view(decoded) : bytes;
+  std::string name;
+  for (char c : from) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || (!whole && byte >= 0x80)) {
+      name += "\\x";
+      name += kHex[byte >> 4];
+      name += kHex[byte & 0xF];
+    } else {
+      name += c;
     }
-    source.Names.push_back(std::move(name));
   }
+  return name;
+}
+
+namespace {
+
+void DecodeNames(Source& source) {
+  source.Names.clear();
+  source.Columns.clear();
+  if (source.Family) {
+    const std::vector<DbfFamilyField>& fields = source.FamilyTable.Fields;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].Hidden) continue;
+      source.Names.push_back(DecodeName(source.CodePage, fields[i].Name.View()));
+      source.Columns.push_back(static_cast<int>(i));
+    }
+    return;
+  }
+  for (const DbfField& field : source.Table.Fields) {
+    source.Names.push_back(DecodeName(source.CodePage, field.Name.View()));
+  }
+}
+
+// The file's first byte, its version; -1 when it cannot be read.
+int FirstByte(const std::string& fileName) {
+  dbf::platform::File file;
+  std::uint8_t byte = 0;
+  std::size_t got = 0;
+  std::int16_t code = dbf::platform::FileBind(file, fileName);
+  if (code == 0) code = dbf::platform::FileOpen(file);
+  if (code == 0) code = dbf::platform::FileRead(file, &byte, 1, got);
+  if (dbf::platform::FileIsOpen(file)) dbf::platform::FileClose(file);
+  return code == 0 && got == 1 ? byte : -1;
+}
+
+// A table DbfOpen refused, through the family opener: true when it opened.
+bool OpenFamily(Source& source, const std::string& fileName, const std::string& encoding) {
+  DbfFamilyOpen(source.FamilyTable, fileName);
+  if (DbfError == 0 && !DbfFamilyBeyondDbaseIII(source.FamilyTable)) {
+    DbfFamilyClose(source.FamilyTable);  // a damaged dBase III header: DbfOpen's refusal stands
+    DbfError = ErrFamilyHeader;
+  }
+  if (DbfError != 0) {
+    if (dbf::platform::FileIsOpen(source.FamilyTable.Table.File)) {
+      DbfFamilyClose(source.FamilyTable);
+    }
+    return false;
+  }
+  source.Family = true;
+  DbfFamilyCodePageOpen(source.CodePage, source.FamilyTable, encoding);
+  return true;
 }
 
 }  // namespace
@@ -161,6 +209,33 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   source.FileName = fileName;
   source.Table.FileName = fileName;
   DbfOpen(source.Table);
+  if (DbfError == ErrNotDbf || DbfError == ErrBadField) {
+    std::int16_t code = DbfError;
+    if (dbf::platform::FileIsOpen(source.Table.File)) DbfClose(source.Table);
+    if (OpenFamily(source, fileName, encoding)) {
+      if (DbfError != 0) {
+        std::int16_t pageCode = DbfError;
+        DbfFamilyClose(source.FamilyTable);
+        std::string why = "code page " + encoding + " cannot be used: " + StatusText(pageCode);
+        Message(err, fileName, 0, {}, why);
+        if (reason != nullptr) *reason = why;
+        return DbfExitUsage;
+      }
+      DecodeNames(source);
+      return DbfExitOk;
+    }
+    // The table library's reason stands, but for a version only the family
+    // opener reads: its reason then names what it found.
+    int version = FirstByte(fileName);
+    bool familyOnly = version >= 0 && version != 0x02 && version != 0x03 && version != 0x83;
+    if (familyOnly && DbfError != ErrFamilyVersion && !source.FamilyTable.Message.empty()) {
+      std::string why = "cannot read the table: " + source.FamilyTable.Message;
+      Message(err, fileName, 0, {}, why);
+      if (reason != nullptr) *reason = why;
+      return DbfExitUsage;
+    }
+    DbfError = code;
+  }
   if (DbfError != 0) {
     std::int16_t code = DbfError;
     if (dbf::platform::FileIsOpen(source.Table.File)) DbfClose(source.Table);
@@ -200,7 +275,7 @@ int ByteAt(DbfTable& table, std::int64_t position) {
 }
 
 std::int16_t Measure(Source& source, Extent& extent) {
-  DbfTable& table = source.Table;
+  DbfTable& table = Records(source);
   std::int64_t fileSize = 0;
   std::int16_t code = dbf::platform::FileSize(table.File, fileSize);
   if (code != 0) return code;
@@ -223,7 +298,8 @@ std::int16_t Measure(Source& source, Extent& extent) {
 
 std::int64_t Uncounted(const Source& source, const Extent& extent) {
   if (extent.MarkerAtCount) return 0;
-  std::int64_t beyond = extent.Complete - source.Table.RecordCount;
+  const DbfTable& table = source.Family ? source.FamilyTable.Table : source.Table;
+  std::int64_t beyond = extent.Complete - table.RecordCount;
   return beyond > 0 ? beyond : 0;
 }
 
@@ -290,6 +366,10 @@ std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
 }
 
 void CloseSource(Source& source) {
+  if (source.Family) {
+    DbfFamilyClose(source.FamilyTable);
+    return;
+  }
   if (source.Memo.Available) DbfMemoClose(source.Memo);
   if (dbf::platform::FileIsOpen(source.Table.File)) DbfClose(source.Table);
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "family/family.h"
 #include "memo/memo.h"
 #include "value/value.h"
 
@@ -21,7 +22,24 @@ struct Source {
   DbfMemoFile Memo;
   bool MemoWanted = false;         // memo-flagged, or holding an M field
   std::vector<std::string> Names;  // field names as UTF-8 (undecodable bytes as \xNN)
+  // A table DbfOpen refuses (another version of the family, a type or size
+  // dBase III has not) is read through the family opener: Family is set,
+  // Table is then empty and FamilyTable.Table holds the records. Names and
+  // Columns leave out the hidden _NullFlags; Columns[i] is the index in
+  // FamilyTable.Fields of Names[i].
+  bool Family = false;
+  DbfFamilyTable FamilyTable;
+  std::vector<int> Columns;
 };
+
+// The handle that holds the records (the family's, for a family table).
+inline DbfTable& Records(Source& source) {
+  return source.Family ? source.FamilyTable.Table : source.Table;
+}
+
+// A field name's bytes as UTF-8 through the code page (undecodable bytes,
+// and control bytes, as \\xNN).
+std::string DecodeName(const DbfCodePage& codePage, std::string_view bytes);
 
 // Opens the table and its memo file. On failure writes the message (and
 // leaves its reason in reason, when given) and returns DbfExitUsage (the

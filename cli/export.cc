@@ -57,6 +57,63 @@ std::string SqlType(const DbfField& field) {
   }
 }
 
+// The family's types: integers, doubles, exact currency, timestamps and
+// bytes each as the PostgreSQL type that holds them.
+std::string FamilySqlType(const DbfFamilyTable& table, const DbfFamilyField& field) {
+  bool binary = (field.Flags & DbfFieldBinary) != 0;
+  if (DbfFamilyIsMemoType(table.Version, field.Type)) {
+    return field.Type == 'M' && !binary ? "text" : "bytea";
+  }
+  switch (field.Type) {
+    case 'N':
+    case 'F':
+    case 'Y':
+      return "numeric";
+    case 'D':
+      return "date";
+    case 'L':
+      return "boolean";
+    case 'I':
+    case '+':
+      return "integer";
+    case 'B':
+    case 'O':
+      return "double precision";
+    case 'T':
+    case '@':
+      return "timestamp";
+    case 'C':
+    case 'V':
+      if (binary) return "bytea";
+      return "varchar(" + std::to_string(field.Length) + ")";
+    default:
+      return "bytea";
+  }
+}
+
+std::string SqlTypeOf(const Source& source, std::size_t i) {
+  if (!source.Family) return SqlType(source.Table.Fields[i]);
+  const DbfFamilyTable& table = source.FamilyTable;
+  return FamilySqlType(table, table.Fields[static_cast<std::size_t>(source.Columns[i])]);
+}
+
+// The batch's columns for the exported fields of a family table, and the
+// most bytes each takes in a record (memo text and bytes left out: they go
+// through the writers).
+void FamilyColumns(DbfBatch& batch, Source& source, std::vector<std::size_t>& rooms) {
+  batch.Columns.clear();
+  rooms.clear();
+  const DbfFamilyTable& table = source.FamilyTable;
+  for (int index : source.Columns) {
+    const DbfFamilyField& field = table.Fields[static_cast<std::size_t>(index)];
+    DbfBatchAddColumn(batch, index, field.Type == 'L' ? DbfOutInt64 : DbfOutText);
+    bool text = field.Type == 'C' || field.Type == 'V';
+    rooms.push_back(text ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
+  }
+  DbfFamilyUseInBatch(batch, source.FamilyTable);
+  DbfFamilyBatchPrepare(batch, table, source.CodePage);
+}
+
 void WritePrologue(DbfSink& out, const DbfExportOptions& options, const Source& source,
                    bool keepDeleted) {
   if (options.Format == DbfFormat::Csv) {
@@ -88,7 +145,7 @@ void WritePrologue(DbfSink& out, const DbfExportOptions& options, const Source& 
     first = false;
     DbfSqlIdentifier(out, source.Names[i]);
     DbfSinkPut(out, ' ');
-    DbfSinkPut(out, SqlType(source.Table.Fields[i]));
+    DbfSinkPut(out, SqlTypeOf(source, i));
   }
   DbfSinkPut(out, "\n);\nCOPY ");
   DbfSqlIdentifier(out, table);
@@ -184,13 +241,19 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   bool keepDeleted = options.Deleted == DbfDeleted::Keep;
   WritePrologue(out, options, source, keepDeleted);
   Layout layout = MakeLayout(options.Format, source, keepDeleted);
-  DbfTable& table = source.Table;
-  const std::size_t fieldCount = table.Fields.size();
+  DbfTable& table = Records(source);
+  const std::size_t fieldCount = source.Names.size();
   DbfRowPlan plan;
-  DbfRowPrepare(
-      plan, options.Format, table,
-      std::vector<std::string>(layout.Before.begin() + (keepDeleted ? 1 : 0), layout.Before.end()),
-      layout.After);
+  std::vector<std::string> before(layout.Before.begin() + (keepDeleted ? 1 : 0),
+                                  layout.Before.end());
+  std::vector<std::size_t> rooms;
+  if (source.Family) {
+    DbfBatch sizes;
+    FamilyColumns(sizes, source, rooms);
+    DbfRowPrepareRooms(plan, options.Format, rooms, std::move(before), layout.After);
+  } else {
+    DbfRowPrepare(plan, options.Format, table, std::move(before), layout.After);
+  }
   plan.InvalidAsNull = options.InvalidAsNull;
   const std::string deletedKey = keepDeleted ? layout.Before[0] : std::string();
   dbf::cli::Progress progress;
@@ -203,13 +266,22 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   // in record order.
   bool memo = false;
   for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
+  for (int index : source.Columns) {
+    const DbfFamilyTable& family = source.FamilyTable;
+    memo = memo ||
+           DbfFamilyIsMemoType(family.Version, family.Fields[static_cast<std::size_t>(index)].Type);
+  }
   std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
   bool parallel = !memo && threads >= 2 && table.RecordCount >= kParallelRecords;
   if (!parallel) threads = 1;
   std::vector<DbfBatch> batches(threads);
   for (DbfBatch& batch : batches) {
-    if (memo) DbfMemoUseInBatch(batch, source.Memo);
-    DbfRowColumns(batch, table, source.CodePage);
+    if (source.Family) {
+      FamilyColumns(batch, source, rooms);
+    } else {
+      if (memo) DbfMemoUseInBatch(batch, source.Memo);
+      DbfRowColumns(batch, table, source.CodePage);
+    }
     if (DbfError != 0) {
       Message(err, options.File, 0, {}, dbf::cli::StatusText(DbfError));
       return DbfExitUsage;
@@ -372,14 +444,16 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
   std::int64_t uncounted =
       dbf::cli::Measure(source, extent) == 0 ? dbf::cli::Uncounted(source, extent) : 0;
   if (uncounted > 0 && options.Uncounted) {
-    std::int64_t all = source.Table.RecordCount + uncounted;
-    source.Table.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
+    DbfTable& records = dbf::cli::Records(source);
+    std::int64_t all = records.RecordCount + uncounted;
+    records.RecordCount = static_cast<std::int32_t>(all > 0x7FFFFFFF ? 0x7FFFFFFF : all);
   } else if (uncounted > 0) {
     Message(err, options.File, 0, {},
             std::to_string(uncounted) +
                 (uncounted == 1 ? " complete record stands" : " complete records stand") +
-                " beyond the header's count of " + std::to_string(source.Table.RecordCount) +
-                " and " + (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
+                " beyond the header's count of " +
+                std::to_string(dbf::cli::Records(source).RecordCount) + " and " +
+                (uncounted == 1 ? "is" : "are") + " left out (--uncounted exports " +
                 (uncounted == 1 ? "it)" : "them)"));
   }
 
@@ -399,8 +473,9 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
       Message(err, options.Output, 0, {}, "cannot write: " + dbf::cli::ErrnoText(error));
       return DbfExitUsage;
     }
-    std::string memoName =
-        source.Memo.Available ? std::string(source.Memo.File.Name) : DbfMemoFileName(options.File);
+    std::string memoName = source.Family           ? source.FamilyTable.Memo.Name
+                           : source.Memo.Available ? std::string(source.Memo.File.Name)
+                                                   : DbfMemoFileName(options.File);
     if (dbf::cli::SameFile(output.Path, options.File) ||
         dbf::cli::SameFile(output.Path, memoName)) {
       dbf::cli::CloseSource(source);

@@ -34,22 +34,75 @@ void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& co
 
 void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
                    std::vector<std::string> before, std::string_view after) {
-  plan.Format = format;
-  plan.Before = std::move(before);
-  plan.Before.resize(table.Fields.size());
-  plan.After = after;
   // Text escapes to at most six bytes per UTF-8 byte (JSON), and a byte of
   // any code page gives at most three UTF-8 bytes; a number's canonical text
   // needs at most 258.
+  std::vector<std::size_t> rooms;
+  for (const DbfField& field : table.Fields) {
+    rooms.push_back(field.Type == 'C' ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
+  }
+  DbfRowPrepareRooms(plan, format, rooms, std::move(before), after);
+}
+
+void DbfRowPrepareRooms(DbfRowPlan& plan, DbfFormat format, const std::vector<std::size_t>& rooms,
+                        std::vector<std::string> before, std::string_view after) {
+  plan.Format = format;
+  plan.Before = std::move(before);
+  plan.Before.resize(rooms.size());
+  plan.After = after;
   plan.RecordRoom = plan.After.size() + 16;
-  for (std::size_t i = 0; i < table.Fields.size(); ++i) {
-    const DbfField& field = table.Fields[i];
-    std::size_t room = field.Type == 'C' ? std::size_t{field.Length} * 3 * 6 + 2 : 260;
-    plan.RecordRoom += plan.Before[i].size() + room;
+  for (std::size_t i = 0; i < rooms.size(); ++i) {
+    plan.RecordRoom += plan.Before[i].size() + rooms[i];
+  }
+}
+
+void DbfBase64(DbfSink& sink, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  while (!bytes.empty()) {
+    // Pieces of whole triples, so that a long memo needs no room of its size.
+    constexpr std::size_t kPiece = std::size_t{3} * 4096;
+    std::size_t take = bytes.size() > kPiece ? kPiece : bytes.size();
+    char* at = DbfSinkRoom(sink, (take + 2) / 3 * 4);
+    char* start = at;
+    for (std::size_t i = 0; i < take; i += 3) {
+      std::uint32_t n = static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])) << 16;
+      if (i + 1 < take) {
+        n |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i + 1])) << 8;
+      }
+      if (i + 2 < take) n |= static_cast<std::uint8_t>(bytes[i + 2]);
+      *at++ = kAlphabet[n >> 18 & 63];
+      *at++ = kAlphabet[n >> 12 & 63];
+      *at++ = i + 1 < take ? kAlphabet[n >> 6 & 63] : '=';
+      *at++ = i + 2 < take ? kAlphabet[n & 63] : '=';
+    }
+    sink.Used += static_cast<std::size_t>(at - start);
+    bytes.remove_prefix(take);
+  }
+}
+
+void DbfCopyBytea(DbfSink& sink, std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  DbfSinkPut(sink, "\\\\x");
+  while (!bytes.empty()) {
+    std::size_t take = bytes.size() > 8192 ? 8192 : bytes.size();
+    char* at = DbfSinkRoom(sink, take * 2);
+    for (std::size_t i = 0; i < take; ++i) {
+      auto b = static_cast<std::uint8_t>(bytes[i]);
+      at[2 * i] = kHex[b >> 4];
+      at[2 * i + 1] = kHex[b & 15];
+    }
+    sink.Used += take * 2;
+    bytes.remove_prefix(take);
   }
 }
 
 namespace {
+
+// Text of a family column that needs no escape goes straight into the
+// record's room up to this length (a C field's room is 18 bytes a byte of
+// it, and a memo's or V's text may be longer than any room).
+constexpr std::size_t kInlineText = 255;
 
 // Copies count bytes without a library call for the short runs fields hold:
 // two overlapping moves cover any count between one width and twice it.
@@ -84,7 +137,8 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
     const DbfBatchColumn& column = batch.Columns[i];
     const std::string& before = plan.Before[i];
     at = CopyShort(at, before.data(), before.size());
-    bool text = column.Kind == DbfColumnKind::Text || column.Kind == DbfColumnKind::Memo;
+    bool text = column.Kind == DbfColumnKind::Text || column.Kind == DbfColumnKind::Memo ||
+                (column.Kind == DbfColumnKind::Family && column.Value == DbfValueKind::Text);
     bool refused =
         column.Invalid[r] != 0 || (format == DbfFormat::Sql && text && column.Null[r] == 0 &&
                                    DbfCopyHoldsNul(TextOf(column, r)));
@@ -139,6 +193,53 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
         break;
       case DbfColumnKind::Unknown:
         at = CopyShort(at, null.data(), null.size());  // every row of it is invalid
+        break;
+      case DbfColumnKind::Family:
+        value = TextOf(column, r);
+        switch (column.Value) {
+          case DbfValueKind::Integer:
+          case DbfValueKind::Double:
+          case DbfValueKind::Number:
+            at = CopyShort(at, value.data(), value.size());
+            break;
+          case DbfValueKind::Logical:
+            value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
+            at = CopyShort(at, value.data(), value.size());
+            break;
+          case DbfValueKind::Binary:
+            sync();
+            if (json) DbfSinkPut(sink, '"');
+            if (format == DbfFormat::Sql) {
+              DbfCopyBytea(sink, value);
+            } else {
+              DbfBase64(sink, value);
+            }
+            if (json) DbfSinkPut(sink, '"');
+            at = DbfSinkRoom(sink, plan.RecordRoom);
+            break;
+          case DbfValueKind::Text:
+            if (DbfPlainRun(value, format) == value.size() && value.size() <= kInlineText) {
+              if (json) *at++ = '"';
+              at = CopyShort(at, value.data(), value.size());
+              if (json) *at++ = '"';
+              break;
+            }
+            sync();
+            if (format == DbfFormat::Csv) {
+              DbfCsvText(sink, value);
+            } else if (json) {
+              DbfJsonString(sink, value);
+            } else {
+              DbfCopyText(sink, value);
+            }
+            at = DbfSinkRoom(sink, plan.RecordRoom);
+            break;
+          default:  // timestamps and dates
+            if (json) *at++ = '"';
+            at = CopyShort(at, value.data(), value.size());
+            if (json) *at++ = '"';
+            break;
+        }
         break;
     }
   }

@@ -565,6 +565,21 @@ void ReadStoredMemo(DbfFamilyMemo& memo, bool binary, DbfValue& out) {
   out.Kind = DbfValueKind::Memo;
 }
 
+// The memo a pointer names, read into out: Text or Binary by the field's
+// type, Invalid with the reason otherwise.
+void ResolveMemo(DbfFamilyTable& table, const DbfCodePage& codePage, const DbfFamilyField& f,
+                 DbfValue& out) {
+  bool binary = f.Type != 'M' || (f.Flags & DbfFieldBinary) != 0;
+  ReadStoredMemo(table.Memo, binary, out);
+  if (out.Kind != DbfValueKind::Memo) return;
+  if (binary) {
+    pf::HeapGuard([&] { out.Text.assign(table.Memo.File.Stored); });
+    out.Kind = DbfValueKind::Binary;
+  } else {
+    DbfReadTextBytes(codePage, table.Memo.File.Stored, out);
+  }
+}
+
 }  // namespace
 
 void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName) {
@@ -674,18 +689,34 @@ void DbfReadFamilyValue(DbfFamilyTable& table, const DbfCodePage& codePage, int 
   const DbfFamilyField& f = table.Fields[static_cast<std::size_t>(field)];
   DbfReadFamilyBytes(table.Version, f, codePage, bytes, nullFlags, out, options);
   if (out.Kind != DbfValueKind::Memo) return;
-  bool binary = f.Type != 'M' || (f.Flags & DbfFieldBinary) != 0;
-  ReadStoredMemo(table.Memo, binary, out);
-  if (out.Kind == DbfValueKind::Memo) {
-    if (binary) {
-      pf::HeapGuard([&] { out.Text.assign(table.Memo.File.Stored); });
-      out.Kind = DbfValueKind::Binary;
-    } else {
-      DbfReadTextBytes(codePage, table.Memo.File.Stored, out);
-    }
-  }
+  ResolveMemo(table, codePage, f, out);
   DbfError = out.Kind == DbfValueKind::Invalid ? out.Code : 0;
   Finish();
+}
+
+void DbfFamilyUseInBatch(DbfBatch& batch, DbfFamilyTable& table) {
+  batch.FamilyMemoContext = &table;
+  batch.FamilyMemoReader = [](void* context, const DbfCodePage& codePage, int field,
+                              DbfValue& out) {
+    auto& t = *static_cast<DbfFamilyTable*>(context);
+    ResolveMemo(t, codePage, t.Fields[static_cast<std::size_t>(field)], out);
+  };
+}
+
+void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
+                           const DbfCodePage& codePage) {
+  DbfBatchPrepareFamily(batch, table.Version, table.Fields, table.NullFlagsField,
+                        static_cast<std::uint16_t>(table.Table.RecordLength), codePage);
+}
+
+bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types) {
+  std::uint8_t v = table.VersionByte;
+  if (v != 0x02 && v != 0x03 && v != 0x83) return true;
+  if (!types) return false;
+  for (const DbfFamilyField& f : table.Fields) {
+    if (std::string_view("CNDLM").find(f.Type) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 void DbfFamilyWriteRecord(DbfFamilyTable&, std::int32_t) {

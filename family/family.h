@@ -100,3 +100,20 @@ void DbfReadFamilyValue(DbfFamilyTable& table, const DbfCodePage& codePage, int 
 // and touch neither the file nor the record buffer.
 void DbfFamilyWriteRecord(DbfFamilyTable& table, std::int32_t n);
 void DbfFamilyAppendRecord(DbfFamilyTable& table);
+
+// Batch decoding (value/value.h): prepares batch's columns (indexes into
+// table.Fields) for the table, as DbfBatchPrepareFamily does; the table must
+// outlive the batch's decodes.
+void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
+                           const DbfCodePage& codePage);
+// Sets the batch's memo reader to the table's memo file: the memo columns
+// that ask for text then hold the memos as DbfReadFamilyValue reads them.
+// One thread at a time decodes through it.
+void DbfFamilyUseInBatch(DbfBatch& batch, DbfFamilyTable& table);
+
+// Whether DbfOpen refuses the open table for what it is rather than for a
+// damaged header: a version byte other than dBase II's and III's (0x02,
+// 0x03, 0x83), or, when types is true, a field of a type dBase III has not
+// (F, I, B, ...). Programs that open with DbfOpen and turn to the family
+// opener when it refuses keep DbfOpen's refusal when this is false.
+bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types = true);

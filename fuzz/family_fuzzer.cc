@@ -4,9 +4,9 @@
 // value keeps to its kind's bounds, and the files are never written.
 //
 // Input: byte 0 holds flags (bit 0: no memo file; bits 1-2 choose the memo
-// read limit), bytes 1-2 the table's length (little-endian); the table's
-// bytes follow, then the memo file's (written as both .dbt and .fpt, so that
-// every version finds it).
+// read limit; bit 3: the batch asks for integers only), bytes 1-2 the table's length
+// (little-endian); the table's bytes follow, then the memo file's (written as both .dbt and .fpt,
+// so that every version finds it).
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/family_batch_agreement.h"
 #include "family/family.h"
 #include "fuzz_support.h"
 
@@ -113,6 +114,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       DbfReadFamilyValue(table, page, static_cast<int>(i), value);
       CheckStatus("DbfReadFamilyValue");
       CheckValue(table, table.Fields[i], value);
+    }
+  }
+  // The batch decoder gives what the one-field reads give, every output of
+  // every field, the hidden ones too.
+  if (count > 0 && table.Fields.size() <= 300) {
+    DbfBatch batch;
+    for (std::size_t i = 0; i < table.Fields.size(); ++i) {
+      DbfBatchAddColumn(batch, static_cast<int>(i),
+                        (flags & 8) != 0 ? DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble);
+    }
+    DbfFamilyUseInBatch(batch, table);
+    DbfFamilyBatchPrepare(batch, table, page);
+    FUZZ_CHECK(DbfOk);
+    DbfBatchRead(batch, table.Table, 1, count);
+    CheckStatus("DbfBatchRead");
+    for (std::int32_t row = 0; row < batch.Rows; ++row) {
+      DbfReadRecord(table.Table, row + 1);
+      if (!DbfOk) break;
+      for (std::size_t c = 0; c < batch.Columns.size(); ++c) {
+        std::string wrong = family_agreement::Disagreement(table, page, batch, c, row);
+        if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());
+        FUZZ_CHECK(wrong.empty());
+      }
     }
   }
   std::vector<std::uint8_t> before = ReadFile(path);

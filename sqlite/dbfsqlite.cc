@@ -36,6 +36,7 @@ SQLITE_EXTENSION_INIT1
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
 #include "value/value.h"
@@ -95,6 +96,15 @@ struct Table : sqlite3_vtab {
   DbfCodePage CodePage;
   DbfMemoFile Memo;
   bool HasMemoFields = false;
+  // A table DbfOpen refuses (another version of the xBase family, a type or
+  // size dBase III has not) is read through the family opener, read only:
+  // Handle then holds its records (moved out of Family.Table), Family its
+  // fields and memo file, and Columns the field behind each column (the
+  // hidden _NullFlags left out). Nothing is locked: the family's handles
+  // never write.
+  bool IsFamily = false;
+  DbfFamilyTable Family;
+  std::vector<int> Columns;
   // Why the handle can no longer be used (its file was replaced by one of
   // another layout); empty while it can.
   std::string Lost;
@@ -216,7 +226,7 @@ void OpenMemo(Table& table) {
 // that was only read has nothing to make durable.
 std::int16_t Park(Table& table) {
   table.HeldForReads = false;
-  if (table.Parked) return 0;
+  if (table.Parked || table.IsFamily) return 0;
   table.BufferOwner = nullptr;
   DbfMemoClose(table.Memo);
   // A table that was only read has nothing to flush or sync.
@@ -273,7 +283,7 @@ std::int16_t WaitingForLock(const Table& table, Step step) {
 // Takes the shared lock again and learns the header's current count; the
 // memo file is opened again, as another writer may have grown it.
 int Unpark(Table& table) {
-  if (!table.Parked) return SQLITE_OK;
+  if (!table.Parked || table.IsFamily) return SQLITE_OK;
   if (!table.Lost.empty()) return Fail(table, SQLITE_ERROR, table.Lost);
   // The relock opens the name anew: it plays back the journal of a writer
   // that was killed, takes the count of records a killed writer appended,
@@ -384,14 +394,48 @@ const char* DeclaredType(const DbfField& field) {
   }
 }
 
+// The family's types: integers INTEGER, doubles and currency REAL,
+// timestamps TEXT in the ISO form, bytes BLOB.
+const char* FamilyDeclaredType(const DbfFamilyTable& family, const DbfFamilyField& field) {
+  bool binary = (field.Flags & DbfFieldBinary) != 0;
+  if (DbfFamilyIsMemoType(family.Version, field.Type)) {
+    return field.Type == 'M' && !binary ? "TEXT" : "BLOB";
+  }
+  switch (field.Type) {
+    case 'N':
+    case 'F':
+      return field.Decimals == 0 ? "INTEGER" : "REAL";
+    case 'I':
+    case '+':
+    case 'L':
+      return "INTEGER";
+    case 'B':
+    case 'O':
+    case 'Y':
+      return "REAL";
+    case 'C':
+    case 'V':
+      return binary ? "BLOB" : "TEXT";
+    case 'D':
+    case 'T':
+    case '@':
+      return "TEXT";
+    default:
+      return "BLOB";
+  }
+}
+
 // The CREATE TABLE statement that declares the columns; an empty result and
 // a message when a field name cannot be a column.
 std::string Schema(Table& table, std::string& message) {
   const DbfTable& h = table.Handle;
   std::vector<std::string> names;
   std::string schema = "CREATE TABLE x(";
-  for (std::size_t i = 0; i < h.Fields.size(); ++i) {
-    std::string_view raw = h.Fields[i].Name.View();
+  std::size_t count = table.IsFamily ? table.Columns.size() : h.Fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const DbfFamilyField* family =
+        table.IsFamily ? &table.Family.Fields[static_cast<std::size_t>(table.Columns[i])] : nullptr;
+    std::string_view raw = family != nullptr ? family->Name.View() : h.Fields[i].Name.View();
     std::string name;
     if (raw.empty()) {
       message = "field " + std::to_string(i + 1) + " has no name";
@@ -416,11 +460,48 @@ std::string Schema(Table& table, std::string& message) {
           "field " + std::to_string(i + 1) + " is named " + name + ", the name of a hidden column";
       return {};
     }
-    schema += QuoteIdentifier(name) + " " + DeclaredType(h.Fields[i]) + ", ";
+    schema += QuoteIdentifier(name) + " " +
+              (family != nullptr ? FamilyDeclaredType(table.Family, *family)
+                                 : DeclaredType(h.Fields[i])) +
+              ", ";
     names.push_back(std::move(name));
   }
   schema += "_deleted INTEGER HIDDEN, _invalid TEXT HIDDEN)";
   return schema;
+}
+
+// The rest of Connect for a table the family opener opened.
+int ConnectFamily(sqlite3* db, std::unique_ptr<Table>& table, Connection* connection,
+                  sqlite3_vtab** vtab, char** error) {
+  DbfFamilyTable& family = table->Family;
+  DbfFamilyCodePageOpen(table->CodePage, family, table->Encoding);
+  if (DbfError != 0) {
+    std::int16_t status = DbfError;
+    DbfFamilyClose(family);
+    *error = CopyMessage("dbf table " + table->Name + ": encoding '" + table->Encoding +
+                         "': " + StatusText(status));
+    return SQLITE_ERROR;
+  }
+  table->IsFamily = true;
+  table->Handle = std::move(family.Table);
+  for (std::size_t i = 0; i < family.Fields.size(); ++i) {
+    if (!family.Fields[i].Hidden) table->Columns.push_back(static_cast<int>(i));
+  }
+  std::string message;
+  std::string schema = Schema(*table, message);
+  int rc = schema.empty() ? SQLITE_ERROR : sqlite3_declare_vtab(db, schema.c_str());
+  if (rc != SQLITE_OK) {
+    if (!schema.empty()) message = std::string("cannot declare its columns: ") + sqlite3_errmsg(db);
+    DbfMemoClose(family.Memo.File);
+    DbfClose(table->Handle);
+    *error = CopyMessage("dbf table " + table->Name + ": " + table->Path + ": " + message);
+    return rc;
+  }
+  sqlite3_vtab_config(db, SQLITE_VTAB_DIRECTONLY);
+  table->Parked = true;  // and stays so: nothing is locked
+  connection->Tables.push_back(table.get());
+  *vtab = table.release();
+  return SQLITE_OK;
 }
 
 int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_vtab** vtab,
@@ -467,6 +548,13 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       if (step != 0 && pf::FileIsOpen(h.File)) pf::FileClose(h.File);
       return step;
     });
+    if (opened == ErrNotDbf || opened == ErrBadField) {
+      DbfFamilyOpen(table->Family, table->Path);
+      if (DbfError == 0 && DbfFamilyBeyondDbaseIII(table->Family)) {
+        return ConnectFamily(db, table, connection, vtab, error);
+      }
+      if (pf::FileIsOpen(table->Family.Table.File)) DbfFamilyClose(table->Family);
+    }
     if (opened != 0) {
       std::int16_t status = opened;
       *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
@@ -518,6 +606,7 @@ int Disconnect(sqlite3_vtab* vtab) {
     // transaction still open here is rolled back too, never committed.
     RollBackAll(*table);
     std::int16_t status = Park(*table);
+    if (table->IsFamily) DbfMemoClose(table->Family.Memo.File);
     if (pf::FileIsOpen(table->Handle.File)) {
       DbfClose(table->Handle);
       if (status == 0) status = DbfError;
@@ -703,7 +792,33 @@ constexpr std::size_t ScanBytes = std::size_t{64} * 1024;
 // Prepares the cursor's batches for the table's fields: the column each
 // field gives SQLite (text; the whole number, or the double, of a number;
 // the logical), and a reader with no column for the blocks.
+void PrepareFamilyScan(Table& table, Cursor& cursor) {
+  const DbfFamilyTable& family = table.Family;
+  auto length = static_cast<std::uint16_t>(table.Handle.RecordLength);
+  cursor.Fields.resize(table.Columns.size());
+  cursor.Decoded.assign(table.Columns.size(), 0);
+  for (std::size_t i = 0; i < table.Columns.size(); ++i) {
+    DbfBatch& batch = cursor.Fields[i];
+    batch.Columns.clear();
+    // Numbers as their declared type: N and F without decimals INTEGER (their
+    // text beyond 64 bits), the others REAL.
+    const DbfFamilyField& field = family.Fields[static_cast<std::size_t>(table.Columns[i])];
+    bool whole = (field.Type == 'N' || field.Type == 'F') && field.Decimals == 0;
+    DbfBatchAddColumn(batch, table.Columns[i],
+                      whole ? DbfOutText | DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble);
+    DbfFamilyUseInBatch(batch, table.Family);
+    DbfBatchPrepareFamily(batch, family.Version, family.Fields, family.NullFlagsField, length,
+                          table.CodePage);
+  }
+  cursor.Reader.Columns.clear();
+  DbfBatchPrepareFamily(cursor.Reader, family.Version, family.Fields, family.NullFlagsField, length,
+                        table.CodePage);
+  cursor.BlockRows = 0;
+  cursor.Prepared = true;
+}
+
 void PrepareScan(Table& table, Cursor& cursor) {
+  if (table.IsFamily) return PrepareFamilyScan(table, cursor);
   const DbfTable& h = table.Handle;
   cursor.Fields.resize(h.Fields.size());
   cursor.Decoded.assign(h.Fields.size(), 0);
@@ -937,9 +1052,26 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
 
 // The names of the fields of the record in the buffer whose bytes are
 // invalid, comma-separated; empty when there are none.
-void InvalidNames(Table& table, DbfValue& scratch, std::string& out) {
+void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cursor = nullptr) {
   out.clear();
   const DbfTable& h = table.Handle;
+  if (table.IsFamily && cursor != nullptr) {
+    // The columns of the block's row, each decoded once per block.
+    std::int64_t row = BlockRow(*cursor);
+    for (std::size_t i = 0; i < table.Columns.size() && row >= 0; ++i) {
+      DbfBatch& batch = cursor->Fields[i];
+      if (cursor->Decoded[i] == 0) {
+        DbfBatchDecode(batch, cursor->Reader.Block.data(),
+                       static_cast<std::size_t>(cursor->BlockRows));
+        cursor->Decoded[i] = 1;
+      }
+      if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
+      if (!out.empty()) out += ',';
+      const DbfFamilyField& field = table.Family.Fields[static_cast<std::size_t>(table.Columns[i])];
+      DbfDecodeText(table.CodePage, field.Name.View(), out);
+    }
+    return;
+  }
   for (std::size_t i = 0; i < h.Fields.size(); ++i) {
     ReadField(table, static_cast<int>(i), scratch);
     if (scratch.Kind != DbfValueKind::Invalid) continue;
@@ -986,6 +1118,38 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
                           SQLITE_TRANSIENT);
       return;
     }
+    case DbfColumnKind::Family: {
+      // Family fields: integers as INTEGER, doubles and currency as REAL,
+      // timestamps as ISO text, bytes as BLOB.
+      auto from = static_cast<std::size_t>(column.Offsets[r]);
+      auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
+      switch (column.Value) {
+        case DbfValueKind::Integer:
+          sqlite3_result_int64(context, column.Int64[r]);
+          return;
+        case DbfValueKind::Double:
+          sqlite3_result_double(context, column.Double[r]);
+          return;
+        case DbfValueKind::Number:
+          if ((column.Outputs & DbfOutDouble) != 0) {
+            sqlite3_result_double(context, column.Double[r]);
+          } else if (column.Fits[r] != 0) {
+            sqlite3_result_int64(context, column.Int64[r]);
+          } else {
+            sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          }
+          return;
+        case DbfValueKind::Logical:
+          sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
+          return;
+        case DbfValueKind::Binary:
+          sqlite3_result_blob(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          return;
+        default:
+          sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          return;
+      }
+    }
     case DbfColumnKind::Memo:
     case DbfColumnKind::Unknown:
       sqlite3_result_null(context);
@@ -1001,9 +1165,13 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     if (sqlite3_vtab_nochange(context) != 0) return SQLITE_OK;
     Claim(table, cursor);
     const DbfTable& h = table.Handle;
-    int fields = static_cast<int>(h.Fields.size());
+    int fields = static_cast<int>(table.IsFamily ? table.Columns.size() : h.Fields.size());
     std::int64_t row = BlockRow(cursor);
-    if (column < fields && row >= 0 && h.Fields[static_cast<std::size_t>(column)].Type != 'M') {
+    if (table.IsFamily && column < fields) {
+      // Memos too: the family's batch columns read them.
+      if (row >= 0) ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
+    } else if (column < fields && row >= 0 &&
+               h.Fields[static_cast<std::size_t>(column)].Type != 'M') {
       ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
     } else if (column < fields) {
       ReadField(table, column, cursor.Value);
@@ -1011,7 +1179,7 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     } else if (column == fields + DeletedColumn) {
       sqlite3_result_int(context, DbfIsDeleted(h) ? 1 : 0);
     } else if (column == fields + InvalidColumn) {
-      InvalidNames(table, cursor.Value, cursor.Text);
+      InvalidNames(table, cursor.Value, cursor.Text, &cursor);
       if (cursor.Text.empty()) {
         sqlite3_result_null(context);
       } else {
@@ -1431,6 +1599,15 @@ int StoreRow(Table& table, sqlite3_value** columns, bool inserting) {
 
 int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* rowid) {
   Table& table = TableOf(vtab);
+  if (table.IsFamily) {
+    // Before anything is touched: the family's tables are read only.
+    const char* what = argc == 1                                    ? "DELETE"
+                       : sqlite3_value_type(argv[0]) == SQLITE_NULL ? "INSERT"
+                                                                    : "UPDATE";
+    return Fail(table, SQLITE_READONLY,
+                std::string(what) + " refused: " + table.Path +
+                    " is a table of the xBase family this module reads but never writes");
+  }
   ++table.Writes;
   return Guarded([&] {
     int rc = Unpark(table);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "family_batch_agreement.h"
 #include "test_support.h"
 
 namespace pf = dbf::platform;
@@ -816,3 +817,199 @@ TEST(FamilyMemo, DbaseIIIMemoFileAsTheMemoLayerReadsIt) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Batch decoding of family tables
+// ---------------------------------------------------------------------------
+
+// Every type of each version in many spellings, nullable and not, with a
+// memo file, through the batch decoder asking for every output, held row by
+// row to DbfReadFamilyValue (tests/family_batch_agreement.h); then the same
+// records in runs that start and end anywhere.
+TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
+  const std::uint64_t nan = 0x7FF8000000000000u;
+  // The values of one field type: one spelling a record, cycled.
+  struct Column {
+    Spec Field;
+    std::vector<std::string> Spellings;
+  };
+  const std::vector<std::string> pointers = {Le32(8), Le32(0), "    ",
+                                             Le32(9), Le32(1), Le32(0xFFFFFF00u)};
+  const std::vector<std::string> texts = {"ab  ", "    ", std::string("\0a\x81 ", 4), "\xFC\xE9zz"};
+  const std::vector<Column> vfp = {
+      {{"I", 'I', 4}, {Le32(7), Le32(0xFFFFFFF9u), Le32(0x80000000u), std::string(4, '\0')}},
+      {{"IN", 'I', 4, 0, DbfFieldNullable}, {Le32(1), Le32(2)}},
+      {{"B", 'B', 8}, {Le64(Bits(0.1)), Le64(Bits(-1e300)), Le64(nan), Le64(0)}},
+      {{"BN", 'B', 8, 0, DbfFieldNullable}, {Le64(Bits(2.5))}},
+      {{"Y", 'Y', 8, 4},
+       {Le64(180000), Le64(~std::uint64_t{0}), Le64(std::uint64_t{1} << 63),
+        Le64(0x7FFFFFFFFFFFFFFFu)}},
+      {{"T", 'T', 8},
+       {Le32(2460370) + Le32(30599999), Le32(0) + Le32(5), std::string(8, ' '),
+        Le32(1721425) + Le32(0), Le32(2460370) + Le32(86400000), Le32(5373484) + Le32(86399999)}},
+      {{"TN", 'T', 8, 0, DbfFieldNullable}, {Le32(2440588) + Le32(1000)}},
+      {{"C", 'C', 4}, texts},
+      {{"CN", 'C', 4, 0, DbfFieldNullable}, texts},
+      {{"CB", 'C', 4, 0, DbfFieldBinary}, texts},
+      {{"V", 'V', 5},
+       {std::string("ab\0\0\x02", 5), "abcde", std::string("ab\0\0\x09", 5), std::string(5, '\0')}},
+      {{"VN", 'V', 5, 0, DbfFieldNullable},
+       {std::string("ab\0\0\x02", 5), std::string("\xFC\0\0\0\x01", 5)}},
+      {{"Q", 'Q', 3}, {std::string("a\0\x01", 3), "abc"}},
+      {{"N", 'N', 6, 2}, {"  1.50", "      ", "  1,50", "-.5   ", "999999"}},
+      {{"NN", 'N', 6, 2, DbfFieldNullable}, {"  2.25"}},
+      {{"F", 'F', 20, 3}, {"   12345678901234567", "  1.5e3             "}},
+      {{"D", 'D', 8}, {"20240229", "        ", "20230229", "19700101"}},
+      {{"DN", 'D', 8, 0, DbfFieldNullable}, {"19991231"}},
+      {{"L", 'L', 1}, {"T", "?", "n", "x"}},
+      {{"LN", 'L', 1, 0, DbfFieldNullable}, {"t"}},
+      {{"M", 'M', 4}, pointers},
+      {{"MB", 'M', 4, 0, DbfFieldBinary}, pointers},
+      {{"G", 'G', 4}, pointers},
+      {{"X", 'X', 3}, {"a\x01 "}},
+  };
+  const std::vector<Column> dbase7 = {
+      {{"I", 'I', 4}, {Be32(0x80000007u), Be32(0x7FFFFFF9u)}},
+      {{"P", '+', 4}, {Be32(0x80000001u)}},
+      {{"O", 'O', 8}, {Sortable(1.5), Sortable(-2.25), Sortable(0)}},
+      {{"AT", '@', 8}, {Be32(2460370) + Be32(30599999), std::string(8, '\0')}},
+      {{"B", 'B', 10}, {"         8", "          ", "        99"}},
+      {{"M", 'M', 10}, {"         1", "          ", "abc       "}},
+      {{"N", 'N', 5, 1}, {"  1.5", "*****"}},
+  };
+  // dBase IV keeps binary memos in B; FoxPro 2 has ten-digit pointers.
+  const std::vector<Column> dbase4 = {
+      {{"B", 'B', 10}, {"         8", "          ", "        99"}},
+      {{"M", 'M', 10}, {"         1", "         8", "abc       "}},
+      {{"F", 'F', 8, 2}, {"  123.45", "        ", "  1e2   "}},
+      {{"C", 'C', 3}, {"ab ", "\xFC  "}},
+  };
+  const std::vector<Column> foxpro = {
+      {{"M", 'M', 10}, {"         8", "         9", "          ", "         1"}},
+      {{"G", 'G', 10}, {"         9", "         8"}},
+      {{"N", 'N', 4}, {"  12", "-1.5"}},
+      {{"D", 'D', 8}, {"20240229", "2024022 "}},
+  };
+  struct Version {
+    std::uint8_t Byte;
+    const std::vector<Column>* Columns;
+  };
+  for (const Version& version : {Version{0x30, &vfp}, Version{0x8C, &dbase7},
+                                 Version{0x8B, &dbase4}, Version{0xF5, &foxpro}}) {
+    SCOPED_TRACE(static_cast<int>(version.Byte));
+    std::vector<Spec> fields;
+    std::size_t nullable = 0;
+    for (const Column& c : *version.Columns) {
+      fields.push_back(c.Field);
+      nullable += (c.Field.Flags & DbfFieldNullable) != 0 ? 1 : 0;
+      nullable += c.Field.Type == 'V' || c.Field.Type == 'Q' ? 1 : 0;
+    }
+    std::size_t flagBytes = (nullable + 7) / 8;
+    if (version.Byte == 0x30) {
+      fields.push_back({"_NullFlags", '0', static_cast<std::uint16_t>(flagBytes), 0, 0x05});
+    }
+    std::vector<std::string> records;
+    const std::size_t count = 40;
+    for (std::size_t r = 0; r < count; ++r) {
+      std::string record;
+      for (const Column& c : *version.Columns) {
+        record += c.Spellings[(r * 7 + c.Field.Name.size()) % c.Spellings.size()];
+      }
+      if (version.Byte == 0x30) {
+        for (std::size_t b = 0; b < flagBytes; ++b) {
+          record += static_cast<char>((r * 37 + b * 11) * 0x9Du >> 3);
+        }
+      }
+      records.push_back(record);
+    }
+    Bytes table = MakeTable(version.Byte, fields, records);
+    for (std::size_t r = 0; r < count; r += 5) {
+      std::size_t headerLength = table[HeaderLengthAt] | (table[HeaderLengthAt + 1] << 8);
+      std::size_t recordLength = table[RecordLengthAt] | (table[RecordLengthAt + 1] << 8);
+      table[headerLength + r * recordLength] = '*';
+    }
+    TempDir dir;
+    WriteBytes(dir.File("t.dbf"), table);
+    bool fox = version.Byte == 0x30 || version.Byte == 0xF5;
+    if (fox) {
+      WriteBytes(dir.File("t.fpt"),
+                 MakeFpt(64, {{8, 1, "Z\xFCrich"}, {9, 0, std::string("\x89PNG\0", 5)}}));
+    } else {
+      Bytes dbt(512 * 10, 0);
+      PatchLong(dbt, 0, 10);
+      PatchWord(dbt, 20, 512);
+      const char text[] = "\xFF\xFF\x08\x00\x0D\x00\x00\x00memo\x1A";
+      std::memcpy(dbt.data() + 512, text, sizeof text - 1);
+      std::memcpy(dbt.data() + 512 * 8, "bytes\x1A\x1A", 7);
+      WriteBytes(dir.File("t.dbt"), dbt);
+    }
+    DbfFamilyTable t;
+    DbfFamilyOpen(t, dir.File("t.dbf"));
+    ASSERT_TRUE(DbfOk) << t.Message;
+    DbfCodePage page;
+    DbfCodePageOpen(page, t.Table, "CP1252");
+    for (std::uint8_t outputs :
+         {std::uint8_t{DbfOutText | DbfOutInt64 | DbfOutDouble}, std::uint8_t{DbfOutInt64}}) {
+      DbfBatch batch;
+      for (std::size_t f = 0; f < t.Fields.size(); ++f) {
+        DbfBatchAddColumn(batch, static_cast<int>(f), outputs);
+      }
+      DbfFamilyUseInBatch(batch, t);
+      DbfFamilyBatchPrepare(batch, t, page);
+      ASSERT_TRUE(DbfOk);
+      // Runs of 1, 7 and all records, so that buffers are reused and grow.
+      for (std::int32_t run : {1, 7, static_cast<std::int32_t>(count)}) {
+        for (std::int32_t first = 1; first <= static_cast<std::int32_t>(count); first += run) {
+          DbfBatchRead(batch, t.Table, first, run);
+          ASSERT_TRUE(DbfOk || DbfError == 0);
+          for (std::int32_t row = 0; row < batch.Rows; ++row) {
+            DbfReadRecord(t.Table, first + row);
+            for (std::size_t c = 0; c < batch.Columns.size(); ++c) {
+              std::string wrong = family_agreement::Disagreement(t, page, batch, c, row);
+              ASSERT_EQ(wrong, "") << "record " << first + row << ", run " << run;
+            }
+          }
+        }
+      }
+    }
+    DbfFamilyClose(t);
+  }
+}
+
+// Kinds as the columns take them: the fast dBase III kinds where no flag can
+// make a field null, Family otherwise; and a prepare that does not fit the
+// table is refused.
+TEST(FamilyBatch, ColumnKindsAndRefusals) {
+  TempDir dir;
+  WriteBytes(dir.File("t.dbf"),
+             MakeTable(0x30,
+                       {{"C", 'C', 3},
+                        {"CN", 'C', 3, 0, DbfFieldNullable},
+                        {"F", 'F', 4},
+                        {"I", 'I', 4},
+                        {"_NullFlags", '0', 1, 0, 0x05}},
+                       {std::string("abc") + "def" + " 1.5" + Le32(3) + "\x01"}));
+  DbfFamilyTable t;
+  DbfFamilyOpen(t, dir.File("t.dbf"));
+  ASSERT_TRUE(DbfOk) << t.Message;
+  DbfCodePage page;
+  DbfBatch batch;
+  for (int f = 0; f < 5; ++f) DbfBatchAddColumn(batch, f, DbfOutText);
+  DbfFamilyBatchPrepare(batch, t, page);
+  ASSERT_TRUE(DbfOk);
+  const DbfColumnKind kinds[] = {DbfColumnKind::Text, DbfColumnKind::Family, DbfColumnKind::Number,
+                                 DbfColumnKind::Family, DbfColumnKind::Family};
+  for (int f = 0; f < 5; ++f) EXPECT_EQ(batch.Columns[f].Kind, kinds[f]) << f;
+  DbfBatchRead(batch, t.Table, 1, 10);
+  ASSERT_TRUE(DbfOk);
+  EXPECT_EQ(batch.Columns[1].Null[0], 1);  // by its flag, whatever its bytes
+  EXPECT_EQ(family_agreement::Text(batch.Columns[3], 0), "3");
+  EXPECT_EQ(batch.Columns[4].Value, DbfValueKind::Binary);
+  // A field beyond the fields, and a batch prepared for another table.
+  DbfBatchAddColumn(batch, 5, DbfOutText);
+  DbfFamilyBatchPrepare(batch, t, page);
+  EXPECT_EQ(DbfError, ErrNoSuchField);
+  DbfBatchRead(batch, t.Table, 1, 1);
+  EXPECT_EQ(DbfError, ErrBatchNotPrepared);
+  DbfFamilyClose(t);
+}

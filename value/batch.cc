@@ -276,6 +276,7 @@ void DbfBatchPrepare(DbfBatch& batch, const DbfTable& table, const DbfCodePage& 
   batch.RecordLength = 0;
   batch.Records = nullptr;
   batch.Rows = 0;
+  batch.FamilyFields = nullptr;
   for (DbfBatchColumn& column : batch.Columns) {
     if (column.Field < 0 || static_cast<std::size_t>(column.Field) >= table.Fields.size()) {
       DbfError = ErrNoSuchField;
@@ -375,6 +376,9 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
           w.Empty(row, ErrWrongType);
         }
         break;
+      case DbfColumnKind::Family:  // value/family_batch.cc
+        arena.Used = dv::DecodeFamilyColumn(batch, column, records, count);
+        break;
     }
     if (w.Text) {
       column.Offsets[count] = static_cast<std::int64_t>(arena.Used);
@@ -432,6 +436,7 @@ void DbfBatchReason(const DbfBatch& batch, std::size_t column, std::int32_t row,
     return Finish();
   }
   const DbfBatchColumn& c = batch.Columns[column];
+  if (c.Kind == DbfColumnKind::Family) return dv::FamilyColumnReason(batch, c, row, out);
   std::string_view bytes(reinterpret_cast<const char*>(batch.Records) +
                              static_cast<std::size_t>(row) * batch.RecordLength + c.Offset,
                          c.Length);

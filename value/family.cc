@@ -338,8 +338,9 @@ void DbfReadFamilyBytes(DbfFamilyVersion version, const DbfFamilyField& field,
   Finish();
 }
 
-std::string DbfTimestampText(const DbfDate& date, std::uint32_t milliseconds) {
-  char text[24];
+namespace dbf::value {
+
+std::size_t TimestampChars(const DbfDate& date, std::uint32_t milliseconds, char* text) {
   auto put = [&](std::size_t at, std::size_t count, std::uint32_t n) {
     for (std::size_t i = at + count; i > at; --i) {
       text[i - 1] = static_cast<char>('0' + n % 10);
@@ -358,12 +359,17 @@ std::string DbfTimestampText(const DbfDate& date, std::uint32_t milliseconds) {
   put(14, 2, seconds / 60 % 60);
   text[16] = ':';
   put(17, 2, seconds % 60);
-  std::size_t size = 19;
-  if (milliseconds % 1000 != 0) {
-    text[19] = '.';
-    put(20, 3, milliseconds % 1000);
-    size = 23;
-  }
+  if (milliseconds % 1000 == 0) return 19;
+  text[19] = '.';
+  put(20, 3, milliseconds % 1000);
+  return 23;
+}
+
+}  // namespace dbf::value
+
+std::string DbfTimestampText(const DbfDate& date, std::uint32_t milliseconds) {
+  char text[24];
+  std::size_t size = dbf::value::TimestampChars(date, milliseconds, text);
   std::string result;
   pf::HeapGuard([&] { result.assign(text, size); });
   return result;

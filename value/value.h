@@ -282,6 +282,7 @@ enum class DbfColumnKind : std::uint8_t {
   Logical,  // L
   Memo,     // M: block numbers, and the memo's text when the batch has a memo reader
   Unknown,  // a field type the value layer does not know: every row Invalid (ErrWrongType)
+  Family,   // a family table's field read by DbfReadFamilyBytes; its Value says what rows hold
 };
 
 // Which buffers a column fills (a bit set); Null, Invalid and Code always.
@@ -311,6 +312,9 @@ struct DbfBatchColumn {
   DbfColumnBuffer<std::uint8_t> Fits;  // N: Int64 holds the value
   DbfColumnBuffer<double> Double;
   std::int32_t InvalidCount = 0;  // rows of the last decode with Invalid set
+  // Family columns: what a row that is neither null nor invalid holds
+  // (Integer, Double, Number, Timestamp, Date, Logical, Text or Binary).
+  DbfValueKind Value = DbfValueKind::Text;
   // Internal: the field's type and place in the record.
   char Type = 'C';
   std::uint32_t Offset = 0;
@@ -328,6 +332,15 @@ using DbfMemoTextReader = std::int16_t (*)(void* context, const DbfCodePage& cod
 // first memo of its block: a reader learns there what it may keep for the
 // block (memo/memo.h learns the memo file's size once per block).
 using DbfMemoBlockStart = void (*)(void* context);
+
+struct DbfFamilyField;
+enum class DbfFamilyVersion : std::uint8_t;
+// Reads the memo of field (an index into the family table's fields) whose
+// pointer out holds (Kind Memo, MemoBlock) and leaves out as
+// DbfReadFamilyValue does: Text, Binary or Invalid. family/family.h gives
+// one over a family table (DbfFamilyUseInBatch).
+using DbfFamilyMemoReader = void (*)(void* context, const DbfCodePage& codePage, int field,
+                                     DbfValue& out);
 
 struct DbfBatch {
   std::vector<DbfBatchColumn> Columns;
@@ -347,6 +360,15 @@ struct DbfBatch {
   std::uint16_t RecordLength = 0;
   const std::uint8_t* Records = nullptr;
   DbfColumnBuffer<std::uint8_t> Block;
+  // Family tables (DbfBatchPrepareFamily): their fields (the caller's, which
+  // must outlive the decodes), version and _NullFlags bytes, and the reader
+  // of their memos.
+  const std::vector<DbfFamilyField>* FamilyFields = nullptr;
+  DbfFamilyVersion FamilyVersion{};
+  std::uint32_t NullFlagsOffset = 0;
+  std::uint32_t NullFlagsLength = 0;  // 0: the table has no _NullFlags
+  DbfFamilyMemoReader FamilyMemoReader = nullptr;
+  void* FamilyMemoContext = nullptr;
 };
 
 // Adds a column for field (an index into table.Fields) filling outputs;
@@ -454,3 +476,28 @@ bool DbfNullFlagSet(std::string_view flags, int bit);
 std::string DbfTimestampText(const DbfDate& date, std::uint32_t milliseconds);
 // The shortest decimal text that reads back as the double.
 std::string DbfDoubleText(double value);
+
+// ---------------------------------------------------------------------------
+// Batch decoding of family tables: the columns of DbfBatch above, for the
+// fields of a family table (DbfFamilyField), each row by the rules of
+// DbfReadFamilyBytes (null by _NullFlags included). A C, N, F, D or L field
+// that cannot be null by flag keeps the dBase III kinds (Text, Number, Date,
+// Logical: the same readers); every other field is a Family column, whose
+// Value says what its rows hold and whose buffers hold:
+//   Text    Text: the UTF-8 text (a memo's, through the batch's memo reader);
+//           Binary: the bytes as stored; Integer, Double, Number: the
+//           canonical decimal (DbfDoubleText for a double); Timestamp:
+//           DbfTimestampText; Date: YYYY-MM-DD; Logical: empty;
+//   Int64   Integer; Number: the whole value when Fits; Timestamp:
+//           milliseconds since 1970-01-01T00:00:00; Date: days since
+//           1970-01-01; Logical: 1 or 0; a memo field: its block;
+//   Double  Integer, Double, Number: the nearest double.
+// ---------------------------------------------------------------------------
+
+// Checks each column's Field against fields (Hidden ones too: they read as
+// Binary) and recordLength, and prepares the batch as DbfBatchPrepare does;
+// keeps pointers to fields and codePage. ErrNoSuchField for a field not in
+// fields or one that lies beyond the record.
+void DbfBatchPrepareFamily(DbfBatch& batch, DbfFamilyVersion version,
+                           const std::vector<DbfFamilyField>& fields, int nullFlagsField,
+                           std::uint16_t recordLength, const DbfCodePage& codePage);

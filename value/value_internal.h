@@ -48,4 +48,17 @@ void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, Dbf
 // The descriptions of the family reader's codes (150..169), empty for others.
 std::string_view FamilyStatusText(std::int16_t code);
 
+// A timestamp's text (DbfTimestampText) into text, which has room for 23
+// bytes; returns its length.
+std::size_t TimestampChars(const DbfDate& date, std::uint32_t milliseconds, char* text);
+
+// The batch decoder's Family columns (value/family_batch.cc): decodes rows
+// rows of the records at records into column, whose Bytes are its own, and
+// returns how many of them hold text; and one row's whole value, as
+// DbfBatchReason gives it.
+std::size_t DecodeFamilyColumn(DbfBatch& batch, DbfBatchColumn& column, const std::uint8_t* records,
+                               std::size_t rows);
+void FamilyColumnReason(const DbfBatch& batch, const DbfBatchColumn& column, std::int32_t row,
+                        DbfValue& out);
+
 }  // namespace dbf::value

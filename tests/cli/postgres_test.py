@@ -206,8 +206,18 @@ def main():
             expect(f"{variant} export exit code", done.returncode, 0)
             with open(os.path.join(base, variant + ".sql"), "wb") as f:
                 f.write(done.stdout)
+        # The Visual FoxPro fixture: every type the family adds, nulls by
+        # _NullFlags, a text and a binary memo.
+        here = os.path.dirname(os.path.abspath(__file__))
+        for name in ("family.dbf", "family.fpt"):
+            shutil.copy(os.path.join(here, name), table)
+        done = subprocess.run([DBF, "export", "--format", "sql", "family.dbf"], cwd=table,
+                              capture_output=True, timeout=120)
+        expect("family export exit code", (done.returncode, done.stderr), (0, b""))
+        with open(os.path.join(base, "family.sql"), "wb") as f:
+            f.write(done.stdout)
         cluster.start()
-        for variant in ("plain", "keep", "nofields", "nofields_keep", "repeats"):
+        for variant in ("plain", "keep", "nofields", "nofields_keep", "repeats", "family"):
             cluster.psql("-f", os.path.join(base, variant + ".sql"))
         expect("a table without fields", cluster.query('SELECT count(*) FROM "nofields"'), "3")
         expect("a table without fields, deleted kept",
@@ -223,6 +233,25 @@ def main():
                               "WHERE table_name = 't'")
         expect("types", types, "ID numeric, NAME character varying(30), AMOUNT numeric, "
                "BIG numeric, RATE numeric, BORN date, ACTIVE boolean, NOTE text")
+
+        expect("family types", cluster.query(
+            "SELECT string_agg(column_name || ' ' || data_type, ', ' ORDER BY ordinal_position) "
+            "FROM information_schema.columns WHERE table_name = 'family'"),
+            "ID integer, NAME character varying, PRICE numeric, STAMP timestamp without time "
+            "zone, RATIO double precision, AMOUNT numeric, BORN date, ACTIVE boolean, NOTE text, "
+            "PIC bytea, RAW bytea, TAG character varying, BITS bytea")
+        expect("family values", cluster.psql("-c", (
+            'COPY (SELECT "ID", "NAME", "PRICE", "STAMP", "RATIO", "AMOUNT", "BORN", "ACTIVE", '
+            'encode("PIC", \'hex\'), encode("RAW", \'hex\'), "TAG", encode("BITS", \'hex\'), '
+            'length("NOTE") FROM "family" ORDER BY "ID") TO STDOUT WITH (FORMAT csv)')),
+            "-7,,-0.0001,,-2.5,,,,,20202020,,000102030405,\n"
+            "1,\"M\u00fcller, J\u00fcrgen\",12.3400,2024-02-29 08:30:00.5,0.1,1234.50,1999-12-31,"
+            "t,89504e470001ff,006162ff,short,0102,27\n"
+            "2147483647,\"Say \"\"hi\"\",\ttab\",922337203685477.5807,0001-01-01 23:59:59.999,"
+            "1e+300,99999.99,1776-07-04,f,,fffefdfc,\"\",\"\",\n")
+        expect("family sums", cluster.query(
+            'SELECT sum("PRICE") || \' \' || sum("ID"::bigint) FROM "family"'),
+            "922337203685489.9206 2147483641")
 
         live = len(rows)
         expect("row count", cluster.query('SELECT count(*) FROM "t"'), str(live))
