@@ -20,7 +20,7 @@ namespace pf = dbf::platform;
 
 namespace {
 
-struct Spec {
+struct FieldShape {
   std::string Name;
   char Type;
   std::uint16_t Length;
@@ -40,13 +40,13 @@ constexpr std::size_t LanguageDriverAt = 29;
 // A table of the version with the fields and records (each the fields'
 // bytes, without the deletion flag). A Length above 255 is stored as its low
 // byte with the high byte in the decimals byte.
-Bytes MakeTable(std::uint8_t version, const std::vector<Spec>& fields,
+Bytes MakeTable(std::uint8_t version, const std::vector<FieldShape>& fields,
                 const std::vector<std::string>& records = {}, std::string_view driver = {}) {
   std::size_t headerSize = IsDbase7(version) ? 68 : 32;
   std::size_t size = IsDbase7(version) ? 48 : 32;
   std::size_t headerLength = headerSize + size * fields.size() + 1 + (IsVfp(version) ? 263 : 0);
   std::size_t recordLength = 1;
-  for (const Spec& f : fields) recordLength += f.Length;
+  for (const FieldShape& f : fields) recordLength += f.Length;
   Bytes b(headerLength, 0);
   b[0] = version;
   b[1] = 124;
@@ -57,7 +57,7 @@ Bytes MakeTable(std::uint8_t version, const std::vector<Spec>& fields,
   PatchWord(b, RecordLengthAt, static_cast<std::uint16_t>(recordLength));
   if (!driver.empty()) std::memcpy(b.data() + 32, driver.data(), driver.size());
   std::size_t at = headerSize;
-  for (const Spec& f : fields) {
+  for (const FieldShape& f : fields) {
     std::memcpy(b.data() + at, f.Name.data(), f.Name.size());
     std::size_t typeAt = IsDbase7(version) ? 32 : 11;
     b[at + typeAt] = static_cast<std::uint8_t>(f.Type);
@@ -238,13 +238,13 @@ TEST(FamilyNullFlags, BitsGoInFieldOrder) {
   TempDir dir;
   std::string path = dir.File("nulls.dbf");
   const std::uint8_t N = DbfFieldNullable;
-  std::vector<Spec> fields = {{"C1", 'C', 3, 0, N},
-                              {"V1", 'V', 4},
-                              {"V2", 'V', 4, 0, N},
-                              {"N1", 'N', 3, 0, N},
-                              {"I1", 'I', 4},
-                              {"Q1", 'Q', 3, 0, N},
-                              {"_NullFlags", '0', 1, 0, DbfFieldSystem | DbfFieldBinary}};
+  std::vector<FieldShape> fields = {{"C1", 'C', 3, 0, N},
+                                    {"V1", 'V', 4},
+                                    {"V2", 'V', 4, 0, N},
+                                    {"N1", 'N', 3, 0, N},
+                                    {"I1", 'I', 4},
+                                    {"Q1", 'Q', 3, 0, N},
+                                    {"_NullFlags", '0', 1, 0, DbfFieldSystem | DbfFieldBinary}};
   auto record = [](std::uint8_t flags) {
     return std::string("abc") + "wxy\x03" + std::string("pq\0\x02", 4) + " 12" + Le32(9) +
            std::string("\x01\x02\x02", 3) + std::string(1, static_cast<char>(flags));
@@ -338,7 +338,7 @@ struct RefusalCase {
 TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
   TempDir dir;
   std::string path = dir.File("t.dbf");
-  std::vector<Spec> three = {{"NAME", 'C', 10}, {"QTY", 'N', 5}, {"PRICE", 'N', 8, 2}};
+  std::vector<FieldShape> three = {{"NAME", 'C', 10}, {"QTY", 'N', 5}, {"PRICE", 'N', 8, 2}};
   auto vfp = [&] { return MakeTable(0x30, three); };
   std::vector<std::pair<RefusalCase, Bytes>> cases;
   auto add = [&](RefusalCase c, Bytes b) { cases.emplace_back(std::move(c), std::move(b)); };
@@ -412,7 +412,7 @@ TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
         b);
   }
   {
-    std::vector<Spec> f;
+    std::vector<FieldShape> f;
     for (int i = 0; i < 9; ++i) f.push_back({FieldName(i), 'N', 2, 0, DbfFieldNullable});
     f.push_back({"_NullFlags", '0', 1, 0, DbfFieldSystem});
     add({"_NullFlags too short", ErrFamilyField,
@@ -552,7 +552,7 @@ TEST(FamilyOpen, LongCharacterFieldsTakeTheDecimalsByteOnlyWhenTheyAddUp) {
 TEST(FamilyOpen, ManyFieldsAndLongRecords) {
   TempDir dir;
   std::string path = dir.File("t.dbf");
-  std::vector<Spec> fields;
+  std::vector<FieldShape> fields;
   std::string record;
   for (int i = 0; i < 282; ++i) {
     fields.push_back({FieldName(i), 'C', 200});
@@ -830,7 +830,7 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
   const std::uint64_t nan = 0x7FF8000000000000u;
   // The values of one field type: one spelling a record, cycled.
   struct Column {
-    Spec Field;
+    FieldShape Field;
     std::vector<std::string> Spellings;
   };
   const std::vector<std::string> pointers = {Le32(8), Le32(0), "    ",
@@ -897,7 +897,7 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
   for (const Version& version : {Version{0x30, &vfp}, Version{0x8C, &dbase7},
                                  Version{0x8B, &dbase4}, Version{0xF5, &foxpro}}) {
     SCOPED_TRACE(static_cast<int>(version.Byte));
-    std::vector<Spec> fields;
+    std::vector<FieldShape> fields;
     std::size_t nullable = 0;
     for (const Column& c : *version.Columns) {
       fields.push_back(c.Field);
