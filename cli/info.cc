@@ -125,6 +125,32 @@ std::string MemoState(const Source& source) {
   return source.Memo.Available ? "ok" : "unavailable";
 }
 
+// What ends info's JSON for every kind of table: the code page, the memo
+// file and the deleted records.
+void JsonTail(DbfSink& out, const Source& source, const std::string& memo, std::int64_t deleted) {
+  DbfSinkPut(out, "],\"ldid\":" + std::to_string(source.CodePage.LanguageDriver) + ",\"cpg\":");
+  if (source.CodePage.HasCpg) {
+    DbfJsonString(out, source.CodePage.Cpg);
+  } else {
+    DbfSinkPut(out, "null");
+  }
+  DbfSinkPut(out, ",\"code_page\":");
+  if (source.CodePage.Name.empty()) {
+    DbfSinkPut(out, "null,\"code_page_source\":null");
+  } else {
+    DbfJsonString(out, source.CodePage.Name);
+    DbfSinkPut(out, ",\"code_page_source\":");
+    DbfJsonString(out, SourceName(source.CodePage.Source));
+  }
+  DbfSinkPut(out, ",\"memo\":");
+  if (memo.empty()) {
+    DbfSinkPut(out, "null");
+  } else {
+    DbfJsonString(out, memo);
+  }
+  DbfSinkPut(out, ",\"deleted\":" + std::to_string(deleted) + "}\n");
+}
+
 void Json(DbfSink& out, const Source& source, std::int64_t deleted) {
   const DbfTable& table = source.Table;
   Stamp stamp = LastUpdate(table);
@@ -148,28 +174,7 @@ void Json(DbfSink& out, const Source& source, std::int64_t deleted) {
                         ",\"decimals\":" + std::to_string(field.Decimals) +
                         ",\"offset\":" + std::to_string(field.Offset) + "}");
   }
-  DbfSinkPut(out, "],\"ldid\":" + std::to_string(source.CodePage.LanguageDriver) + ",\"cpg\":");
-  if (source.CodePage.HasCpg) {
-    DbfJsonString(out, source.CodePage.Cpg);
-  } else {
-    DbfSinkPut(out, "null");
-  }
-  DbfSinkPut(out, ",\"code_page\":");
-  if (source.CodePage.Name.empty()) {
-    DbfSinkPut(out, "null,\"code_page_source\":null");
-  } else {
-    DbfJsonString(out, source.CodePage.Name);
-    DbfSinkPut(out, ",\"code_page_source\":");
-    DbfJsonString(out, SourceName(source.CodePage.Source));
-  }
-  std::string memo = MemoState(source);
-  DbfSinkPut(out, ",\"memo\":");
-  if (memo.empty()) {
-    DbfSinkPut(out, "null");
-  } else {
-    DbfJsonString(out, memo);
-  }
-  DbfSinkPut(out, ",\"deleted\":" + std::to_string(deleted) + "}\n");
+  JsonTail(out, source, MemoState(source), deleted);
 }
 
 void Text(DbfSink& out, const Source& source, std::int64_t deleted) {
@@ -256,28 +261,7 @@ void FamilyJson(DbfSink& out, const Source& source, std::int64_t deleted) {
     }
     DbfSinkPut(out, std::string("],\"system\":") + (field.Hidden ? "true" : "false") + "}");
   }
-  DbfSinkPut(out, "],\"ldid\":" + std::to_string(source.CodePage.LanguageDriver) + ",\"cpg\":");
-  if (source.CodePage.HasCpg) {
-    DbfJsonString(out, source.CodePage.Cpg);
-  } else {
-    DbfSinkPut(out, "null");
-  }
-  DbfSinkPut(out, ",\"code_page\":");
-  if (source.CodePage.Name.empty()) {
-    DbfSinkPut(out, "null,\"code_page_source\":null");
-  } else {
-    DbfJsonString(out, source.CodePage.Name);
-    DbfSinkPut(out, ",\"code_page_source\":");
-    DbfJsonString(out, SourceName(source.CodePage.Source));
-  }
-  std::string memo = FamilyMemoState(source);
-  DbfSinkPut(out, ",\"memo\":");
-  if (memo.empty()) {
-    DbfSinkPut(out, "null");
-  } else {
-    DbfJsonString(out, memo);
-  }
-  DbfSinkPut(out, ",\"deleted\":" + std::to_string(deleted) + "}\n");
+  JsonTail(out, source, FamilyMemoState(source), deleted);
 }
 
 void FamilyText(DbfSink& out, const Source& source, std::int64_t deleted) {
