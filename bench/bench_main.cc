@@ -265,7 +265,8 @@ void BM_OpenClose128Fields(benchmark::State& state) {
     DbfAppendRecord(table);
     DbfClose(table);
   }
-  const int opens = 20000;
+  // 20,000 opens for the full table; a tiny record count (the sanitizer run) takes a few.
+  const int opens = std::clamp(RecordCount() / 50, 20, 20000);
   char header[4129];
   long sink = 0;
   std::vector<Contender> contenders;

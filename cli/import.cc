@@ -213,6 +213,7 @@ struct Import {
     // A file this user may only read is held with the shared lock, which
     // still meets a writer's.
     if (code == 0 && !Held.ReadOnly) code = pf::FileLockExclusive(Held);
+    if (code == 0 && !Held.ReadOnly) code = RecoverOutJournal();
     if (code == 0) return true;
     if (pf::FileIsOpen(Held)) (void)pf::FileClose(Held);
     if (code == pf::IoFileInUse) {
@@ -223,6 +224,23 @@ struct Import {
       Message(Err, Options.Out, 0, {}, "cannot replace: " + dbf::cli::StatusText(code));
     }
     return false;
+  }
+
+  // A journal an interrupted transaction left beside OUT belongs to the file
+  // about to be replaced: played back after the rename, it would write the
+  // old table's bytes into the new one. Playing it back now, under the lock,
+  // finishes the old file first.
+  std::int16_t RecoverOutJournal() {
+    namespace pf = dbf::platform;
+    DbfTable old;
+    old.FileName = Options.Out;
+    old.File = std::move(Held);
+    DbfRecoverJournal(old);
+    std::int16_t code = DbfError;
+    Held = std::move(old.File);
+    // The recovery leaves the shared lock; the replacement needs it exclusive.
+    if (code == 0) code = pf::FileLockExclusive(Held);
+    return code;
   }
 
   // Moves the finished table and its companions onto OUT; stale companions

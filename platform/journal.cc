@@ -360,10 +360,19 @@ std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
   std::int64_t start = page * PageSize;
   if (start < file.DiskLength) {
     auto want = static_cast<std::size_t>(std::min(PageSize, file.DiskLength - start));
-    std::size_t got = 0;
-    std::int16_t code = internal::ReadAt(*file.Target, start, image.data(), want, got);
-    if (code == IoOk && got < want) code = IoDeviceFault;  // bytes the file holds did not come
-    if (code != IoOk) return code;
+    // A page that is not kept reads in the read-ahead as on disk: a record
+    // read before its write has usually brought the page in already.
+    const File& owner = *file.Target;
+    std::int64_t aheadEnd = owner.AheadStart + static_cast<std::int64_t>(owner.AheadCount);
+    if (owner.AheadCount > 0 && start >= owner.AheadStart &&
+        start + static_cast<std::int64_t>(want) <= aheadEnd) {
+      std::memcpy(image.data(), owner.Ahead.data() + (start - owner.AheadStart), want);
+    } else {
+      std::size_t got = 0;
+      std::int16_t code = internal::ReadAt(*file.Target, start, image.data(), want, got);
+      if (code == IoOk && got < want) code = IoDeviceFault;  // bytes the file holds did not come
+      if (code != IoOk) return code;
+    }
   }
   // A page never journaled still holds its original bytes on disk: they
   // are what its entry keeps.

@@ -6,12 +6,14 @@
 # packages the tests need when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The Python package dbfio and its tests.
+python_packages=(python3-dev pybind11-dev python3-numpy python3-pandas python3-pytest)
 
 packages=(cmake g++ g++-multilib libgtest-dev googletest libbenchmark-dev faketime strace valgrind
   clang libclang-rt-14-dev clang-tidy clang-format pkg-config python3 python3-dbf python3-dbfread
   libshp-dev libcli11-dev postgresql sqlite3 libsqlite3-dev gdal-bin)
 missing=()
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${python_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -23,18 +25,25 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 jobs=$(nproc)
 
+# The Python package builds against Debian's interpreter (where numpy and
+# pandas are installed), whatever python3 comes first on PATH.
+python=(-DPython3_EXECUTABLE=/usr/bin/python3)
+
 echo "== default build"
-cmake --preset default -DDBF_WERROR=ON >/dev/null
+cmake --preset default -DDBF_WERROR=ON "${python[@]}" >/dev/null
 cmake --build --preset default -j "$jobs"
 # Every program must be there: a missing package would otherwise only leave
 # its tests out.
 for program in dbfdemo dbflist dbf sqlite/libdbfsqlite.so; do
   test -e "build/default/$program" || { echo "not built: $program"; exit 1; }
 done
+compgen -G "build/default/python/dbfio/_dbfio.*.so" >/dev/null ||
+  { echo "not built: the Python package dbfio"; exit 1; }
 ctest --preset default -j "$jobs"
 
 echo "== benchmark, a tiny record count so that it cannot rot"
 DBF_BENCH_RECORDS=1000 build/default/bench/dbf_bench --benchmark_min_time=0.01 >/dev/null
+/usr/bin/python3 bench/python_bench.py build/default --records 1000 --quick >/dev/null
 
 echo "== formatting"
 git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror
@@ -45,6 +54,8 @@ if command -v clang-tidy >/dev/null; then
     'examples/*.cc' 'cli/*.cc' 'sqlite/*.cc' |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >build/default/clang-tidy.log 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy.log; exit 1; }
+  clang-tidy -p build/default --quiet python/dbfio.cc >build/default/clang-tidy-python.log 2>&1 ||
+    { grep -v -E '^[0-9]+ warnings? generated' build/default/clang-tidy-python.log; exit 1; }
 fi
 
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
@@ -71,7 +82,7 @@ ctest --preset m32 -j "$jobs" \
   -E '^(Demo\.ListsTheSampleTableAndWritesItsBytes|Demo\.MakesOnlyTheSystemCallsTheDesignNeeds|dbfdemo_memcheck|install_consumers)$'
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake --preset asan -DDBF_WERROR=ON >/dev/null
+cmake --preset asan -DDBF_WERROR=ON "${python[@]}" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 echo "== ThreadSanitizer: the thread test and the value tests"

@@ -1,5 +1,7 @@
 // The command's writers, CSV reader and schema parser on memory sinks.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "dbf/dbf.h"
 
 namespace {
 
@@ -259,4 +262,65 @@ TEST(Check, ATableWithoutFieldsThatTheLibraryWroteChecksClean) {
   DbfSinkFlush(err);
   EXPECT_EQ(out.Memory, "{\"problems\":[],\"ok\":true}\n");
   EXPECT_EQ(err.Memory, "");
+}
+
+namespace {
+
+int ImportCsv(const std::string& out, std::string_view csv) {
+  DbfImportOptions options;
+  options.Schema = "N N(5,0)";
+  options.Out = out;
+  DbfCsvReader in;
+  in.Descriptor = -1;
+  in.Input = csv;
+  DbfSink err;
+  int code = DbfImport(options, in, err);
+  DbfSinkFlush(err);
+  EXPECT_EQ(err.Memory, "");
+  return code;
+}
+
+}  // namespace
+
+// A journal left beside OUT belongs to the table import replaces: played back
+// into the new table it would bring back the old one's header and length.
+TEST(Import, ReplacingATableFinishesItsInterruptedTransactionFirst) {
+  TempTable file;
+  std::string journal = DbfJournalFileName(file.Path);
+  ASSERT_EQ(ImportCsv(file.Path, "N\n1\n2\n"), DbfExitOk);
+  pid_t child = fork();
+  if (child == 0) {
+    DbfTable t;
+    t.FileName = file.Path;
+    DbfOpen(t);
+    DbfTransaction tx;
+    tx.SpillBound = 1;  // every write reaches the file through the journal
+    DbfBegin(t, tx, nullptr);
+    DbfReadRecord(t, 1);
+    t.RecordBuffer[5] = '5';
+    DbfWriteRecord(t, 1);
+    for (int i = 0; i < 50; ++i) DbfAppendRecord(t);
+    kill(getpid(), SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_TRUE(std::filesystem::exists(journal));
+
+  ASSERT_EQ(ImportCsv(file.Path, "N\n7\n8\n9\n"), DbfExitOk);
+  EXPECT_FALSE(std::filesystem::exists(journal));
+  DbfTable t;
+  t.FileName = file.Path;
+  DbfOpen(t);
+  ASSERT_TRUE(DbfOk) << DbfError;
+  EXPECT_EQ(t.RecordCount, 3);
+  std::string values;
+  for (int n = 1; n <= t.RecordCount; ++n) {
+    DbfReadRecord(t, n);
+    values += static_cast<char>(t.RecordBuffer[5]);
+  }
+  EXPECT_EQ(values, "789");
+  DbfClose(t);
+  std::filesystem::remove(journal);
 }
