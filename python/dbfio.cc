@@ -411,7 +411,7 @@ constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 // The proleptic Gregorian ordinal (day 1 = 0001-01-01) of 1970-01-01.
 constexpr std::int64_t kUnixOrdinal = 719163;
 // Milliseconds since 1970 that datetime64[ns] holds.
-constexpr std::int64_t kNanosecondsPerMillisecond = 1000 * 1000;
+constexpr std::int64_t kNanosecondsPerMillisecond = std::int64_t{1000} * 1000;
 constexpr std::int64_t kLastNanosecondMillisecond = INT64_MAX / kNanosecondsPerMillisecond;
 constexpr std::int64_t kMillisecondsPerDay = 86400LL * 1000;
 

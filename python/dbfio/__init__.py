@@ -58,7 +58,7 @@ def _opened(source, encoding, memo):
             path = os.path.join(folder, "table.dbf")
             _copy_into(source, path)
             if memo is not None:
-                _copy_into(memo, os.path.join(folder, "table.dbt"))
+                _copy_memo(memo, folder)
             try:
                 table = _dbfio.Table(path, encoding or "")
             except Error as error:
@@ -76,6 +76,13 @@ def _opened(source, encoding, memo):
         yield table
     finally:
         table.close()
+
+
+def _copy_memo(memo, folder):
+    """The memo file under both names a table looks for: .dbt (dBase) and .fpt (FoxPro)."""
+    path = os.path.join(folder, "table.dbt")
+    _copy_into(memo, path)
+    os.link(path, os.path.join(folder, "table.fpt"))
 
 
 def _name_of(source):
@@ -364,7 +371,7 @@ def info(source, *, encoding=None, memo=None):
             path = os.path.join(folder, "table.dbf")
             _copy_into(source, path)
             if memo is not None:
-                _copy_into(memo, os.path.join(folder, "table.dbt"))
+                _copy_memo(memo, folder)
             described = json.loads(_dbfio.info_json(path, encoding or ""))
         finally:
             shutil.rmtree(folder, ignore_errors=True)
