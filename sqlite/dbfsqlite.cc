@@ -800,7 +800,12 @@ void PrepareFamilyScan(Table& table, Cursor& cursor) {
   for (std::size_t i = 0; i < table.Columns.size(); ++i) {
     DbfBatch& batch = cursor.Fields[i];
     batch.Columns.clear();
-    DbfBatchAddColumn(batch, table.Columns[i], DbfOutText | DbfOutInt64 | DbfOutDouble);
+    // Numbers as their declared type: N and F without decimals INTEGER (their
+    // text beyond 64 bits), the others REAL.
+    const DbfFamilyField& field = family.Fields[static_cast<std::size_t>(table.Columns[i])];
+    bool whole = (field.Type == 'N' || field.Type == 'F') && field.Decimals == 0;
+    DbfBatchAddColumn(batch, table.Columns[i],
+                      whole ? DbfOutText | DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble);
     DbfFamilyUseInBatch(batch, table.Family);
     DbfBatchPrepareFamily(batch, family.Version, family.Fields, family.NullFlagsField, length,
                           table.CodePage);
@@ -1123,8 +1128,16 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
           sqlite3_result_int64(context, column.Int64[r]);
           return;
         case DbfValueKind::Double:
-        case DbfValueKind::Number:
           sqlite3_result_double(context, column.Double[r]);
+          return;
+        case DbfValueKind::Number:
+          if ((column.Outputs & DbfOutDouble) != 0) {
+            sqlite3_result_double(context, column.Double[r]);
+          } else if (column.Fits[r] != 0) {
+            sqlite3_result_int64(context, column.Int64[r]);
+          } else {
+            sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          }
           return;
         case DbfValueKind::Logical:
           sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);

@@ -9,6 +9,7 @@ Usage: family_sql_test.py SQLITE3 LIBDBFSQLITE FIXTURES
 import hashlib
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -99,6 +100,30 @@ class Family(unittest.TestCase):
         self.assertEqual({n: digest(os.path.join(self.dir, n))
                           for n in ("family.dbf", "family.fpt")}, before)
         self.assertEqual(sorted(os.listdir(self.dir)), ["family.dbf", "family.fpt"])
+
+    def test_whole_numbers_as_integer(self):
+        # N(20,0), plain and nullable: INTEGER while it fits 64 bits, else its text.
+        fields = [("A", b"N", 20, 0), ("B", b"N", 20, 2), ("_NullFlags", b"0", 1, 5)]  # flags
+        header_length = 32 + 32 * len(fields) + 1 + 263
+        header = struct.pack("<BBBBIHH", 0x30, 126, 12, 24, 3, header_length, 42)
+        header = header.ljust(29, b"\0") + b"\x03\0\0"
+        offset = 1
+        for name, kind, length, flags in fields:
+            header += (name.encode().ljust(11, b"\0") + kind + struct.pack("<I", offset) +
+                       bytes([length, 0, flags]) + b"\0" * 13)
+            offset += length
+        header += b"\x0d" + b"\0" * 263
+        rows = [b" " + b"7".rjust(20) + b"-12".rjust(20) + b"\0",
+                b" " + b"12345678901234567890".rjust(20) + b"1".rjust(20) + b"\x01",
+                b" " + b"-9223372036854775808".rjust(20) + b"99999999999999999999" + b"\0"]
+        with open(os.path.join(self.dir, "n.dbf"), "wb") as out:
+            out.write(header + b"".join(rows) + b"\x1a")
+        out, err = shell("CREATE VIRTUAL TABLE n USING dbf('n.dbf');\n"
+                         "SELECT A, typeof(A), B, typeof(B) FROM n;", self.dir)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), ["7,'integer',-12,'integer'",
+                                            "'12345678901234567890','text',NULL,'null'",
+                                            "-9223372036854775808,'integer','99999999999999999999','text'"])
 
     def test_invalid_names_the_field(self):
         # Record 1's TAG says 20 bytes of its 9: the family's rules refuse it.
