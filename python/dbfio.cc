@@ -23,6 +23,7 @@
 
 #include "cli/cli.h"
 #include "cli/common.h"
+#include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
 #include "value/value.h"
@@ -82,6 +83,11 @@ enum class Shape : std::uint8_t {
   Date,     // D: datetime64[ns] while every date fits, else datetime.date
   Logical,  // L: bool values and a null mask
   Unknown,  // a type the value layer does not know: every row invalid
+  // The family's further types.
+  Int32,      // I: int32 values and a null mask (+ is Integer: int64)
+  Double,     // B (Visual FoxPro), O: float64, NaN for null
+  Timestamp,  // T, @: datetime64[ns] while every value fits, else datetime.datetime
+  Binary,     // bytes as stored (Q, G, P, W, binary C/M/V, B memos, unknown types)
 };
 
 // The values of one column gathered over the decoded records.
@@ -99,9 +105,10 @@ struct Gathered {
   std::int64_t Nulled = 0;  // invalid values read as null
   void Reserve(std::size_t rows) {
     Null.reserve(rows);
-    if (Kind == Shape::Integer || Kind == Shape::Date || Kind == Shape::Logical) {
+    if (Kind == Shape::Integer || Kind == Shape::Date || Kind == Shape::Logical ||
+        Kind == Shape::Int32 || Kind == Shape::Timestamp) {
       Int64.reserve(rows);
-    } else if (Kind == Shape::Float) {
+    } else if (Kind == Shape::Float || Kind == Shape::Double) {
       Double.reserve(rows);
     } else {
       Objects.reserve(rows);
@@ -234,7 +241,7 @@ class Table {
     Close();
   }
 
-  std::int32_t Records() const { return source_.Table.RecordCount; }
+  std::int32_t Records() const { return RecordsHandle().RecordCount; }
 
   // The column names of every field, as Read gives them.
   std::vector<std::string> Names(bool keepDeleted) const {
@@ -246,13 +253,20 @@ class Table {
 
   py::list Fields() const {
     py::list fields;
-    for (std::size_t i = 0; i < source_.Table.Fields.size(); ++i) {
-      const DbfField& field = source_.Table.Fields[i];
+    for (std::size_t i = 0; i < source_.Names.size(); ++i) {
       py::dict entry;
       entry["name"] = py::str(source_.Names[i]);
-      entry["type"] = py::str(std::string(1, field.Type));
-      entry["length"] = field.Length;
-      entry["decimals"] = field.Decimals;
+      // The type byte as one character (a family table may hold any byte).
+      entry["type"] = py::reinterpret_steal<py::str>(
+          PyUnicode_FromOrdinal(static_cast<unsigned char>(TypeOf(i))));
+      if (source_.Family) {
+        const DbfFamilyField& field = FamilyField(i);
+        entry["length"] = field.Length;
+        entry["decimals"] = field.Decimals;
+      } else {
+        entry["length"] = source_.Table.Fields[i].Length;
+        entry["decimals"] = source_.Table.Fields[i].Decimals;
+      }
       fields.append(entry);
     }
     return fields;
@@ -271,6 +285,25 @@ class Table {
   void RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
                          std::int64_t record, const std::vector<int>& fields,
                          const std::vector<std::string>& names, DbfValue& value) const;
+
+  // The handle that holds the records (the family's for a family table).
+  const DbfTable& RecordsHandle() const {
+    return source_.Family ? source_.FamilyTable.Table : source_.Table;
+  }
+  // Column i (an index into Names: a family table's _NullFlags is none).
+  const DbfFamilyField& FamilyField(std::size_t i) const {
+    return source_.FamilyTable.Fields[static_cast<std::size_t>(source_.Columns[i])];
+  }
+  char TypeOf(std::size_t i) const {
+    return source_.Family ? FamilyField(i).Type : source_.Table.Fields[i].Type;
+  }
+  std::uint8_t DecimalsOf(std::size_t i) const {
+    return source_.Family ? FamilyField(i).Decimals : source_.Table.Fields[i].Decimals;
+  }
+  bool IsMemo(std::size_t i) const {
+    return source_.Family ? DbfFamilyIsMemoType(source_.FamilyTable.Version, TypeOf(i))
+                          : TypeOf(i) == 'M';
+  }
 
   void CheckOpen() const {
     if (!open_) throw Failure{dbf::platform::IoFileNotOpen, "the table is closed"};
@@ -301,39 +334,65 @@ struct Stage {
   std::int16_t Code = 0;    // how the read ended
 };
 
-Shape ShapeOf(const DbfField& field, DbfColumnKind kind, bool decimalNumbers) {
-  switch (kind) {
+// A number's shape: whole numbers without decimals, currency (Y, four
+// decimals whatever the descriptor says) and the rest by numbers=.
+Shape NumberShape(char type, std::uint8_t decimals, bool decimalNumbers) {
+  if (decimals == 0 && type != 'Y') return Shape::Integer;
+  return decimalNumbers ? Shape::Decimal : Shape::Float;
+}
+
+Shape ShapeOf(const DbfBatchColumn& column, char type, std::uint8_t decimals, bool decimalNumbers) {
+  switch (column.Kind) {
     case DbfColumnKind::Text:
     case DbfColumnKind::Memo:
       return Shape::Text;
     case DbfColumnKind::Number:
-      if (field.Decimals == 0) return Shape::Integer;
-      return decimalNumbers ? Shape::Decimal : Shape::Float;
+      return NumberShape(type, decimals, decimalNumbers);
     case DbfColumnKind::Date:
       return Shape::Date;
     case DbfColumnKind::Logical:
       return Shape::Logical;
     case DbfColumnKind::Unknown:
       return Shape::Unknown;
-    default:
-      // Kinds the decoder gains later (the family's types) read as their
-      // text until this package gives them types of their own.
+    case DbfColumnKind::Family:
       break;
   }
-  return Shape::Text;
+  switch (column.Value) {
+    case DbfValueKind::Integer:
+      return type == 'I' ? Shape::Int32 : Shape::Integer;
+    case DbfValueKind::Double:
+      return Shape::Double;
+    case DbfValueKind::Number:
+      return NumberShape(type, decimals, decimalNumbers);
+    case DbfValueKind::Timestamp:
+      return Shape::Timestamp;
+    case DbfValueKind::Date:
+      return Shape::Date;
+    case DbfValueKind::Logical:
+      return Shape::Logical;
+    case DbfValueKind::Binary:
+      return Shape::Binary;
+    default:
+      return Shape::Text;
+  }
 }
 
 std::uint8_t OutputsOf(Shape shape, bool exact) {
   switch (shape) {
     case Shape::Text:
     case Shape::Decimal:
+    case Shape::Binary:
       return DbfOutText;
     case Shape::Integer:
     case Shape::Date:
     case Shape::Logical:
+    case Shape::Int32:
+    case Shape::Timestamp:
       return DbfOutInt64;
     case Shape::Float:
       return exact ? static_cast<std::uint8_t>(DbfOutDouble | DbfOutText) : DbfOutDouble;
+    case Shape::Double:
+      return DbfOutDouble;
     case Shape::Unknown:
       break;
   }
@@ -351,6 +410,10 @@ constexpr std::int64_t kLastNanosecondDay = 106751;
 constexpr std::int64_t kNanosecondsPerDay = 86400LL * 1000 * 1000 * 1000;
 // The proleptic Gregorian ordinal (day 1 = 0001-01-01) of 1970-01-01.
 constexpr std::int64_t kUnixOrdinal = 719163;
+// Milliseconds since 1970 that datetime64[ns] holds.
+constexpr std::int64_t kNanosecondsPerMillisecond = std::int64_t{1000} * 1000;
+constexpr std::int64_t kLastNanosecondMillisecond = INT64_MAX / kNanosecondsPerMillisecond;
+constexpr std::int64_t kMillisecondsPerDay = 86400LL * 1000;
 
 template <typename T>
 py::array_t<T> ArrayOf(const std::vector<T>& values) {
@@ -454,6 +517,7 @@ void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t
     case Shape::Text:
     case Shape::Decimal:
     case Shape::Unknown:
+    case Shape::Binary:
       for (std::int32_t i : kept) {
         auto row = static_cast<std::size_t>(i);
         bool null = nullAt(row);
@@ -467,6 +531,8 @@ void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t
         auto size = static_cast<std::size_t>(column.Offsets[row + 1] - column.Offsets[row]);
         PyObject* object = out.Kind == Shape::Decimal
                                ? NewDecimal(decimalType, std::string_view(bytes, size))
+                           : out.Kind == Shape::Binary
+                               ? PyBytes_FromStringAndSize(bytes, static_cast<Py_ssize_t>(size))
                                : cache.Get(bytes, size);
         if (object == nullptr) throw py::error_already_set();
         out.Objects.push_back(object);
@@ -482,6 +548,14 @@ void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t
           DbfBatchReason(batch, c, i, value);
           out.Wide.emplace(out.Null.size() - 1, DbfDecimalText(value.Number));
         }
+      }
+      return;
+    case Shape::Double:
+      for (std::int32_t i : kept) {
+        auto row = static_cast<std::size_t>(i);
+        bool null = nullAt(row);
+        out.Null.push_back(null ? 1 : 0);
+        out.Double.push_back(null ? 0.0 : column.Double[row]);
       }
       return;
     case Shape::Float:
@@ -501,6 +575,8 @@ void Gather(const DbfBatch& batch, std::size_t c, const std::vector<std::int32_t
       return;
     case Shape::Date:
     case Shape::Logical:
+    case Shape::Int32:
+    case Shape::Timestamp:
       for (std::int32_t i : kept) {
         auto row = static_cast<std::size_t>(i);
         bool null = nullAt(row);
@@ -518,7 +594,7 @@ py::tuple Table::Read(const ReadRequest& request) {
     lock.lock();
   }
   CheckOpen();
-  DbfTable& table = source_.Table;
+  DbfTable& table = dbf::cli::Records(source_);
   const std::size_t columns = request.Fields.size();
   // Column names differ as export's JSON keys do: a repeated name (compared
   // without regard to case) gets _2, _3, ..., and _deleted is kept free.
@@ -535,10 +611,10 @@ py::tuple Table::Read(const ReadRequest& request) {
 
   bool memo = false;
   for (int field : request.Fields) {
-    if (field < 0 || static_cast<std::size_t>(field) >= table.Fields.size()) {
+    if (field < 0 || static_cast<std::size_t>(field) >= source_.Names.size()) {
       throw Failure{ErrNoSuchField, "no field " + std::to_string(field) + " in the table"};
     }
-    if (table.Fields[static_cast<std::size_t>(field)].Type == 'M') memo = true;
+    if (IsMemo(static_cast<std::size_t>(field))) memo = true;
   }
   // A batch that reads memo text reads the memo file: one thread then.
   int threads =
@@ -552,13 +628,25 @@ py::tuple Table::Read(const ReadRequest& request) {
   // table with memo columns decodes in the interpreter's thread alone.
   const bool ahead = !memo && total > static_cast<std::int64_t>(kRowsPerBatch);
   std::vector<Stage> stages(ahead ? 2 : 1);
+  // A family table's columns are its fields but the hidden _NullFlags.
+  auto prepare = [this](DbfBatch& batch) {
+    if (source_.Family) {
+      DbfFamilyBatchPrepare(batch, source_.FamilyTable, source_.CodePage);
+    } else {
+      DbfBatchPrepare(batch, source_.Table, source_.CodePage);
+    }
+    if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+  };
   for (Stage& stage : stages) {
     stage.Workers.resize(static_cast<std::size_t>(threads));
     for (Worker& worker : stage.Workers) {
-      for (int field : request.Fields) DbfBatchAddColumn(worker.Batch, field);
+      for (int field : request.Fields) {
+        DbfBatchAddColumn(worker.Batch, source_.Family
+                                            ? source_.Columns[static_cast<std::size_t>(field)]
+                                            : field);
+      }
       // Kinds first, then the outputs each kind needs.
-      DbfBatchPrepare(worker.Batch, table, source_.CodePage);
-      if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+      prepare(worker.Batch);
     }
   }
   // Room for the rows the file holds, whatever its header counts.
@@ -571,9 +659,9 @@ py::tuple Table::Read(const ReadRequest& request) {
   }
   std::vector<Gathered> gathered(columns);
   for (std::size_t c = 0; c < columns; ++c) {
-    const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
-    gathered[c].Kind =
-        ShapeOf(field, stages[0].Workers[0].Batch.Columns[c].Kind, request.DecimalNumbers);
+    auto f = static_cast<std::size_t>(request.Fields[c]);
+    gathered[c].Kind = ShapeOf(stages[0].Workers[0].Batch.Columns[c], TypeOf(f), DecimalsOf(f),
+                               request.DecimalNumbers);
     gathered[c].Reserve(static_cast<std::size_t>(inFile));
   }
   for (Stage& stage : stages) {
@@ -581,11 +669,14 @@ py::tuple Table::Read(const ReadRequest& request) {
       for (std::size_t c = 0; c < columns; ++c) {
         worker.Batch.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
       }
-      DbfBatchPrepare(worker.Batch, table, source_.CodePage);
-      if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+      prepare(worker.Batch);
     }
   }
-  if (memo) DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
+  if (memo && source_.Family) {
+    DbfFamilyUseInBatch(stages[0].Workers[0].Batch, source_.FamilyTable);
+  } else if (memo) {
+    DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
+  }
 
   py::object decimalType = py::module_::import("decimal").attr("Decimal");
   std::vector<TextCache> caches(columns);
@@ -719,7 +810,7 @@ py::tuple Table::Read(const ReadRequest& request) {
   for (std::size_t c = 0; c < columns; ++c) {
     Gathered& out = gathered[c];
     const std::string& name = names[static_cast<std::size_t>(request.Fields[c])];
-    const DbfField& field = table.Fields[static_cast<std::size_t>(request.Fields[c])];
+    const auto f = static_cast<std::size_t>(request.Fields[c]);
     py::array mask = BoolArray(out.Null);
     py::object entry;
     switch (out.Kind) {
@@ -727,6 +818,70 @@ py::tuple Table::Read(const ReadRequest& request) {
       case Shape::Unknown:
         entry = py::make_tuple("text", ObjectArray(out.Objects), mask, out.Nulled);
         break;
+      case Shape::Binary:
+        entry = py::make_tuple("bytes", ObjectArray(out.Objects), mask, out.Nulled);
+        break;
+      case Shape::Double:
+        entry = py::make_tuple("float", ArrayOf(out.Double), mask, out.Nulled, py::none());
+        break;
+      case Shape::Int32: {
+        // The reader keeps I values within 32 bits.
+        std::vector<std::int32_t> values(out.Int64.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+          values[i] = static_cast<std::int32_t>(out.Int64[i]);
+        }
+        entry = py::make_tuple("int", ArrayOf(values), mask, out.Nulled);
+        break;
+      }
+      case Shape::Timestamp: {
+        // Milliseconds since 1970; nulls become NaT in the Python layer.
+        bool fits = true;
+        for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+          if (out.Null[i] == 0 && (out.Int64[i] < -kLastNanosecondMillisecond ||
+                                   out.Int64[i] > kLastNanosecondMillisecond)) {
+            fits = false;
+            break;
+          }
+        }
+        if (fits) {
+          std::vector<std::int64_t> nanoseconds(out.Int64.size());
+          for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+            nanoseconds[i] = out.Int64[i] * kNanosecondsPerMillisecond;
+          }
+          entry = py::make_tuple("timestamp", ArrayOf(nanoseconds), mask, out.Nulled,
+                                 ArrayOf(out.Int64));
+          break;
+        }
+        py::object datetime = py::module_::import("datetime").attr("datetime");
+        std::vector<PyObject*> objects;
+        objects.reserve(out.Int64.size());
+        try {
+          for (std::size_t i = 0; i < out.Int64.size(); ++i) {
+            if (out.Null[i] != 0) {
+              Py_INCREF(Py_None);
+              objects.push_back(Py_None);
+              continue;
+            }
+            std::int64_t ms = out.Int64[i];
+            std::int64_t day = ms >= 0 ? ms / kMillisecondsPerDay
+                                       : -((-ms + kMillisecondsPerDay - 1) / kMillisecondsPerDay);
+            std::int64_t rest = ms - day * kMillisecondsPerDay;
+            py::object at = datetime.attr("fromordinal")(day + kUnixOrdinal);
+            objects.push_back(at.attr("replace")(py::arg("hour") = rest / 3600000,
+                                                 py::arg("minute") = rest / 60000 % 60,
+                                                 py::arg("second") = rest / 1000 % 60,
+                                                 py::arg("microsecond") = rest % 1000 * 1000)
+                                  .release()
+                                  .ptr());
+          }
+        } catch (...) {
+          for (PyObject* object : objects) Py_XDECREF(object);
+          throw;
+        }
+        entry = py::make_tuple("timestampobject", ObjectArray(objects), mask, out.Nulled,
+                               ArrayOf(out.Int64));
+        break;
+      }
       case Shape::Decimal:
         entry = py::make_tuple("decimal", ObjectArray(out.Objects), mask, out.Nulled);
         break;
@@ -735,7 +890,8 @@ py::tuple Table::Read(const ReadRequest& request) {
         if (request.ExactNumbers) {
           // Arrow's decimal128 at the field's scale, or at the larger scale a
           // value holds: no value is cut.
-          int scale = field.Decimals;
+          // Currency holds four decimals whatever its descriptor says.
+          int scale = TypeOf(f) == 'Y' ? std::max<int>(4, DecimalsOf(f)) : DecimalsOf(f);
           for (const std::string& text : out.Exact) {
             std::size_t point = text.find('.');
             if (point == std::string::npos) continue;

@@ -11,7 +11,7 @@ import os
 from setuptools import Extension, setup
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-LIBRARY = ["dbf", "platform", "value", "memo", "report"]
+LIBRARY = ["dbf", "platform", "value", "memo", "report", "family"]
 # The command's code without its argument parser (command.cc) and main.
 SKIPPED = {os.path.join("cli", "command.cc"), os.path.join("cli", "main.cc")}
 

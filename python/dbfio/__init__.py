@@ -58,7 +58,7 @@ def _opened(source, encoding, memo):
             path = os.path.join(folder, "table.dbf")
             _copy_into(source, path)
             if memo is not None:
-                _copy_into(memo, os.path.join(folder, "table.dbt"))
+                _copy_memo(memo, folder)
             try:
                 table = _dbfio.Table(path, encoding or "")
             except Error as error:
@@ -76,6 +76,13 @@ def _opened(source, encoding, memo):
         yield table
     finally:
         table.close()
+
+
+def _copy_memo(memo, folder):
+    """The memo file under both names a table looks for: .dbt (dBase) and .fpt (FoxPro)."""
+    path = os.path.join(folder, "table.dbt")
+    _copy_into(memo, path)
+    os.link(path, os.path.join(folder, "table.fpt"))
 
 
 def _name_of(source):
@@ -156,11 +163,12 @@ def _series_values(entry):
     if shape == "float":
         values[mask] = np.nan
         return values
-    if shape == "date":
+    if shape in ("date", "timestamp"):
         values = values.view("datetime64[ns]")
         values[mask] = np.datetime64("NaT")
         return values
-    return values  # text, decimal, dateobject: objects with None for null
+    # text, bytes, decimal, dateobject, timestampobject: objects with None for null
+    return values
 
 
 def _warn_renamed(renamed):
@@ -197,7 +205,11 @@ def read(source, *, encoding=None, deleted="skip", invalid="error", columns=None
 
     Types: N without decimals is Int64 (decimal.Decimal when a value does not
     fit 64 bits), N with decimals float64 or Decimal, D datetime64[ns]
-    (datetime.date when a date lies beyond it), L boolean, C and M str.
+    (datetime.date when a date lies beyond it), L boolean, C and M str. The
+    rest of the family: I Int32, + Int64, B (a double) and O float64, Y as N
+    with decimals, T and @ datetime64[ns] (datetime.datetime when a value
+    lies beyond it), V str, binary values (Q, G, P, W, binary C, M and V, B
+    memos, unknown types) bytes.
     """
     with _opened(source, encoding, memo) as table:
         decoded = table.read(_request(table, columns, deleted, invalid, numbers))
@@ -240,15 +252,18 @@ def iter_batches(source, batch_size=65536, *, encoding=None, deleted="skip", inv
 class Column:
     """One column of read_columns: values and the null mask (True: null).
 
-    values: int64 (N without decimals), float64 (N with decimals, NaN where
-    null), object of decimal.Decimal (numbers="decimal", or integers beyond
-    64 bits), datetime64[D] (D; NaT where null), bool (L), object of str (C,
-    M; None where null). type, length and decimals are the field's.
+    values: int64 (N without decimals, +), int32 (I), float64 (N with
+    decimals, Y, B, O; NaN where null), object of decimal.Decimal
+    (numbers="decimal", or integers beyond 64 bits), datetime64[D] (D; NaT
+    where null), datetime64[ms] (T, @; NaT where null), bool (L), object of
+    str (C, M, V; None where null), object of bytes (binary values). type,
+    length and decimals are the field's.
     """
 
-    __slots__ = ("name", "type", "length", "decimals", "values", "mask", "_exact", "_days")
+    __slots__ = ("name", "type", "length", "decimals", "values", "mask", "_exact", "_days",
+                 "_shape")
 
-    def __init__(self, name, field, values, mask, exact=None, days=None):
+    def __init__(self, name, field, values, mask, exact=None, days=None, shape=None):
         self.name = name
         self.type = field["type"] if field else "L"
         self.length = field["length"] if field else 1
@@ -256,7 +271,8 @@ class Column:
         self.values = values
         self.mask = mask if mask is not None else np.zeros(len(values), dtype=bool)
         self._exact = exact
-        self._days = days
+        self._days = days  # D: days since 1970; T, @: milliseconds since 1970
+        self._shape = shape
 
     def __len__(self):
         return len(self.values)
@@ -338,7 +354,11 @@ def read_columns(source, *, encoding=None, deleted="skip", invalid="error", colu
             days = entry[4]
             values = days.astype("datetime64[D]")
             values[mask] = np.datetime64("NaT")
-        result.append(Column(name, field, values, mask, exact, days))
+        elif shape in ("timestamp", "timestampobject"):
+            days = entry[4]
+            values = days.astype("datetime64[ms]")
+            values[mask] = np.datetime64("NaT")
+        result.append(Column(name, field, values, mask, exact, days, shape))
     _warn_nulled(counts)
     return Columns(result)
 
@@ -351,7 +371,7 @@ def info(source, *, encoding=None, memo=None):
             path = os.path.join(folder, "table.dbf")
             _copy_into(source, path)
             if memo is not None:
-                _copy_into(memo, os.path.join(folder, "table.dbt"))
+                _copy_memo(memo, folder)
             described = json.loads(_dbfio.info_json(path, encoding or ""))
         finally:
             shutil.rmtree(folder, ignore_errors=True)

@@ -3,7 +3,8 @@
 One struct array of all columns. The numbers go over as the numpy arrays
 hold them; Arrow's layouts that numpy lacks are built here once: validity and
 boolean bitmaps, the text as large_string (64-bit offsets and UTF-8 bytes),
-dates as date32, N with decimals as decimal128 at the field's scale (a larger
+dates as date32, timestamps as timestamp[ms], binary values as
+large_binary, N with decimals as decimal128 at the field's scale (a larger
 scale when a value holds more decimals; float64 when a value needs more than
 38 digits), whole numbers beyond 64 bits as decimal128 with scale 0 or, past
 38 digits, their text.
@@ -30,6 +31,15 @@ def _text(values, mask):
     offsets = np.zeros(len(encoded) + 1, dtype=np.int64)
     np.cumsum([len(e) for e in encoded], out=offsets[1:])
     data = np.frombuffer(b"".join(encoded) or b"\0", dtype=np.uint8)
+    return offsets, data
+
+
+def _binary(values, mask):
+    """large_binary's offsets and bytes."""
+    pieces = [b"" if m else bytes(v) for v, m in zip(values, mask)]
+    offsets = np.zeros(len(pieces) + 1, dtype=np.int64)
+    np.cumsum([len(p) for p in pieces], out=offsets[1:])
+    data = np.frombuffer(b"".join(pieces) or b"\0", dtype=np.uint8)
     return offsets, data
 
 
@@ -62,24 +72,34 @@ def _entry(column):
     validity, nulls = _validity(column.mask)
     values = column.values
     kind = values.dtype
+    # Currency: decimal128(19,4) at least, whatever its descriptor says.
+    least = 19 if column.type == "Y" else column.length
+    decimals = max(column.decimals, 4) if column.type == "Y" else column.decimals
     if column.type == "D":
         days = np.where(column.mask, 0, column._days).astype(np.int32)
         return "tdD", nulls, [validity, days]
+    if column.type in ("T", "@"):
+        milliseconds = np.where(column.mask, 0, column._days).astype(np.int64)
+        return "tsm:", nulls, [validity, milliseconds]
+    if column._shape == "bytes":
+        return "Z", nulls, [validity, *_binary(values, column.mask)]
     if kind == np.int64:
         return "l", nulls, [validity, values]
+    if kind == np.int32:
+        return "i", nulls, [validity, values]
     if kind == np.float64:
         if column._exact is not None:
             words, scale, digits = column._exact
-            precision = min(38, max(column.length, digits, scale, 1))
+            precision = min(38, max(least, digits, scale, 1))
             return f"d:{precision},{scale}", nulls, [validity, words]
         return "g", nulls, [validity, values]
     if kind == bool:
         return "b", nulls, [validity, _bitmap(values)]
-    if column.type == "N":  # Decimal objects
-        scale = _decimal_scale(values, column.mask, column.decimals)
+    if column.type in ("N", "F", "Y"):  # Decimal objects
+        scale = _decimal_scale(values, column.mask, decimals)
         words, digits = _decimal_words(values, column.mask, scale)
         if words is not None:
-            precision = min(38, max(column.length, digits, scale, 1))
+            precision = min(38, max(least, digits, scale, 1))
             return f"d:{precision},{scale}", nulls, [validity, words]
         texts = np.array([None if m else format(v, "f") for v, m in zip(values, column.mask)],
                          dtype=object)

@@ -5,8 +5,10 @@
  *
  * dbfio_arrow_dump writes a line "name:format" per column, then one line
  * per row, values separated by tabs: null, integers, doubles (%.17g),
- * decimals with their scale, dates as YYYY-MM-DD, true/false, and text with
- * tab, line feed, carriage return and backslash escaped. Returns the bytes
+ * decimals with their scale, dates as YYYY-MM-DD, timestamps in
+ * milliseconds as YYYY-MM-DDTHH:MM:SS (.mmm when not a whole second),
+ * true/false, text with tab, line feed, carriage return and backslash
+ * escaped, and binary values in lowercase hexadecimal. Returns the bytes
  * written, or -1 when the stream fails, a format is not one it knows, or out
  * is too small. */
 #include <stdint.h>
@@ -114,6 +116,27 @@ static int value(struct Out* out, const char* format, const struct ArrowArray* a
   i += array->offset;
   if (strcmp(format, "l") == 0) {
     snprintf(text, sizeof text, "%lld", (long long)((const int64_t*)array->buffers[1])[i]);
+  } else if (strcmp(format, "i") == 0) {
+    snprintf(text, sizeof text, "%d", (int)((const int32_t*)array->buffers[1])[i]);
+  } else if (strcmp(format, "tsm:") == 0) {
+    int64_t ms = ((const int64_t*)array->buffers[1])[i];
+    int64_t day = (ms >= 0 ? ms : ms - 86399999) / 86400000;
+    int64_t rest = ms - day * 86400000;
+    civil(day, text);
+    size_t n = strlen(text);
+    n += (size_t)snprintf(text + n, sizeof text - n, "T%02lld:%02lld:%02lld",
+                          (long long)(rest / 3600000), (long long)(rest / 60000 % 60),
+                          (long long)(rest / 1000 % 60));
+    if (rest % 1000 != 0) snprintf(text + n, sizeof text - n, ".%03lld", (long long)(rest % 1000));
+  } else if (strcmp(format, "Z") == 0) {
+    const int64_t* offsets = (const int64_t*)array->buffers[1];
+    const uint8_t* bytes = (const uint8_t*)array->buffers[2];
+    for (int64_t k = offsets[i]; k < offsets[i + 1]; ++k) {
+      char two[3];
+      snprintf(two, sizeof two, "%02x", bytes[k]);
+      put(out, two, 2);
+    }
+    return 0;
   } else if (strcmp(format, "g") == 0) {
     snprintf(text, sizeof text, "%.17g", ((const double*)array->buffers[1])[i]);
   } else if (strncmp(format, "d:", 2) == 0) {

@@ -4,6 +4,8 @@ DBFIO_COMMAND names the built `dbf` command, DBFIO_SOURCE the source tree
 (CMake sets both, and PYTHONPATH to the built package).
 """
 
+import base64
+import datetime
 import decimal
 import json
 import math
@@ -46,12 +48,28 @@ def is_null(value):
     return isinstance(value, float) and math.isnan(value)
 
 
+def timestamp_text(cell):
+    """A timestamp as export writes it: .mmm only when not a whole second."""
+    text = (f"{cell.year:04d}-{cell.month:02d}-{cell.day:02d}T"
+            f"{cell.hour:02d}:{cell.minute:02d}:{cell.second:02d}")
+    if isinstance(cell, pd.Timestamp) and cell.nanosecond:
+        return text + f".{cell.nanosecond:09d}"  # never equal: timestamps hold milliseconds
+    if cell.microsecond:
+        text += f".{cell.microsecond // 1000:03d}" + ("" if cell.microsecond % 1000 == 0 else "?")
+    return text
+
+
 def same_value(cell, expected):
     """Whether a DataFrame cell holds what export wrote for it, exactly."""
     if expected is None:
         return is_null(cell)
     if is_null(cell):
         return False
+    if isinstance(cell, bytes):
+        # Bytes as export writes them: base64.
+        return base64.b64encode(cell).decode("ascii") == expected
+    if isinstance(cell, (pd.Timestamp, datetime.datetime)) and "T" in str(expected):
+        return timestamp_text(cell) == expected
     if isinstance(cell, bool) or type(cell).__name__ == "bool_":
         return isinstance(expected, bool) and bool(cell) == expected
     if isinstance(cell, decimal.Decimal):

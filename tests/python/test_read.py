@@ -42,6 +42,31 @@ def hostile_tables(tmp_path):
     return tables
 
 
+def family_tables(tmp_path):
+    """The command tests' Visual FoxPro table, and every table of the family's
+    fuzz corpus with its memo file (as .dbt and .fpt, as the fuzz target
+    writes it)."""
+    tables = []
+    for extension in ("dbf", "fpt"):
+        with open(os.path.join(SOURCE, "tests", "cli", f"family.{extension}"), "rb") as source:
+            (tmp_path / f"family.{extension}").write_bytes(source.read())
+    tables.append(tmp_path / "family.dbf")
+    corpus = sorted(glob.glob(os.path.join(SOURCE, "fuzz", "corpus", "family", "*")))
+    for n, name in enumerate(corpus):
+        with open(name, "rb") as source:
+            data = source.read()
+        if len(data) < 3:
+            continue
+        size = min(data[1] | data[2] << 8, len(data) - 3)
+        path = tmp_path / f"family{n}.dbf"
+        path.write_bytes(data[3:3 + size])
+        if not data[0] & 1:
+            (tmp_path / f"family{n}.dbt").write_bytes(data[3 + size:])
+            (tmp_path / f"family{n}.fpt").write_bytes(data[3 + size:])
+        tables.append(path)
+    return tables
+
+
 def peer_tables(tmp_path):
     """Tables python3-dbf writes: every type, nulls, a memo, CP850 text."""
     import dbf
@@ -62,7 +87,7 @@ def peer_tables(tmp_path):
 def test_every_table_reads_as_export_writes_it(tmp_path, small):
     """Same rows, names, nulls, invalid values and texts as export --format jsonl,
     and the same refusal (record, field, reason) where export stops."""
-    tables = [small] + hostile_tables(tmp_path) + peer_tables(tmp_path)
+    tables = [small] + hostile_tables(tmp_path) + peer_tables(tmp_path) + family_tables(tmp_path)
     modes = [(deleted, invalid) for deleted in ("skip", "keep", "only")
              for invalid in ("error", "null")]
 
