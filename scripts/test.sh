@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the suite in the default preset (warnings as
-# errors), clang-tidy over the code, each fuzz target for a bounded time
-# (FUZZ_SECONDS per target, 45 by default), and the suite again under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Installs the Debian
-# packages the tests need when they are missing.
+# errors; the Python package's tests among them), a tiny benchmark run,
+# formatting and clang-tidy over the code, each fuzz target for a bounded time
+# (FUZZ_SECONDS per target, 45 by default), the suite as a 32-bit program,
+# the suite again under AddressSanitizer and UndefinedBehaviorSanitizer, and
+# the threaded tests under ThreadSanitizer. Installs the Debian packages the
+# tests need when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The Python package dbfio and its tests.
