@@ -157,21 +157,13 @@ bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail
   return true;
 }
 
-// The records of a family table: every value by the family's rules, memos
-// included. Its own faults show here: a varying-length field whose stored
-// length runs beyond it, a memo of a type its field cannot hold or longer
-// than the memo file; a _NullFlags too short for its fields is refused by
-// the opener already (unreadable_table).
-void CheckFamilyRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
-  DbfFamilyTable& family = source.FamilyTable;
-  DbfTable& table = family.Table;
+// Reads records 1 to records (those beyond the header's count too: they are
+// in the file), reporting a deletion flag that is neither mark, and hands
+// each to fields; an unreadable record is reported and ends the reading.
+template <typename Fields>
+void EachRecord(DbfTable& table, std::int64_t records, Report& report, bool progressOn,
+                Fields fields) {
   table.RecordCount = static_cast<std::int32_t>(records);
-  if (family.Memo.Kind != DbfFamilyMemoKind::None && !family.Memo.File.Available) {
-    report.Problem("memo_unavailable", 0, {},
-                   "memo file " + family.Memo.Name + " cannot be read: " + family.Memo.OpenReason);
-  }
-  DbfValue value;
-  std::string detail;
   dbf::cli::Progress progress;
   dbf::cli::ProgressBegin(progress, progressOn, "checked", records);
   for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
@@ -182,12 +174,34 @@ void CheckFamilyRecords(Source& source, std::int64_t records, Report& report, bo
       break;
     }
     if (!DbfDeletionFlagIsValid(table)) {
+      std::uint8_t flag = table.RecordBuffer[0];
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      std::string byte = "0x";
+      byte += kHex[flag >> 4];
+      byte += kHex[flag & 0xF];
       report.Problem("deletion_flag", n, {},
-                     "deletion flag " +
-                         dbf::cli::Shown(std::string_view(
-                             reinterpret_cast<const char*>(table.RecordBuffer.data()), 1)) +
-                         " is neither a space nor '*' (read as live)");
+                     "deletion flag " + byte + " is neither a space nor '*' (read as live)");
     }
+    fields(n);
+  }
+  dbf::cli::ProgressEnd(progress);
+}
+
+// The records of a family table: every value by the family's rules, memos
+// included. Its own faults show here: a varying-length field whose stored
+// length runs beyond it, a memo of a type its field cannot hold or longer
+// than the memo file; a _NullFlags too short for its fields is refused by
+// the opener already (unreadable_table).
+void CheckFamilyRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
+  DbfFamilyTable& family = source.FamilyTable;
+  DbfTable& table = family.Table;
+  if (family.Memo.Kind != DbfFamilyMemoKind::None && !family.Memo.File.Available) {
+    report.Problem("memo_unavailable", 0, {},
+                   "memo file " + family.Memo.Name + " cannot be read: " + family.Memo.OpenReason);
+  }
+  DbfValue value;
+  std::string detail;
+  EachRecord(table, records, report, progressOn, [&](std::int32_t n) {
     for (std::size_t c = 0; c < source.Columns.size(); ++c) {
       const DbfFamilyField& field = family.Fields[static_cast<std::size_t>(source.Columns[c])];
       bool memo = DbfFamilyIsMemoType(family.Version, field.Type);
@@ -214,15 +228,12 @@ void CheckFamilyRecords(Source& source, std::int64_t records, Report& report, bo
         if (Excess(plain, value.Number, detail, kind)) report.Problem(kind, n, name, detail);
       }
     }
-  }
-  dbf::cli::ProgressEnd(progress);
+  });
 }
 
 void CheckRecords(Source& source, std::int64_t records, Report& report, bool progressOn) {
   if (source.Family) return CheckFamilyRecords(source, records, report, progressOn);
   DbfTable& table = source.Table;
-  // Records beyond the header's count are read too: they are in the file.
-  table.RecordCount = static_cast<std::int32_t>(records);
   bool memoUsable = !source.MemoWanted || source.Memo.Available;
   if (!memoUsable) {
     report.Problem("memo_unavailable", 0, {},
@@ -231,24 +242,7 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
   }
   DbfValue value;
   std::string detail;
-  dbf::cli::Progress progress;
-  dbf::cli::ProgressBegin(progress, progressOn, "checked", records);
-  for (std::int32_t n = 1; n <= table.RecordCount; ++n) {
-    dbf::cli::ProgressStep(progress, n);
-    DbfReadRecord(table, n);
-    if (DbfError != 0) {
-      report.Problem("unreadable_record", n, {}, dbf::cli::StatusText(DbfError));
-      break;
-    }
-    if (!DbfDeletionFlagIsValid(table)) {
-      std::uint8_t flag = table.RecordBuffer[0];
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      std::string byte = "0x";
-      byte += kHex[flag >> 4];
-      byte += kHex[flag & 0xF];
-      report.Problem("deletion_flag", n, {},
-                     "deletion flag " + byte + " is neither a space nor '*' (read as live)");
-    }
+  EachRecord(table, records, report, progressOn, [&](std::int32_t n) {
     for (std::size_t i = 0; i < table.Fields.size(); ++i) {
       const DbfField& field = table.Fields[i];
       if (field.Type == 'M' && !memoUsable) {
@@ -267,8 +261,7 @@ void CheckRecords(Source& source, std::int64_t records, Report& report, bool pro
         if (Excess(field, value.Number, detail, kind)) report.Problem(kind, n, name, detail);
       }
     }
-  }
-  dbf::cli::ProgressEnd(progress);
+  });
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // script, written straight into one large buffer.
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,11 +24,11 @@ namespace {
 using dbf::cli::Message;
 
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
-// Formatting on several threads pays from a few blocks on; more than four
-// threads gain little against the cost of joining their output.
-constexpr std::size_t kParallelBlockBytes = std::size_t{4} << 20;
+// Formatting on several threads pays from a few blocks on.
 constexpr std::int32_t kParallelRecords = 65536;
-constexpr std::size_t kMostThreads = 4;
+constexpr std::size_t kMostThreads = 8;
+// Blocks read ahead beyond one a thread, so that no worker waits for a read.
+constexpr std::size_t kSlotsAhead = 2;
 using dbf::cli::Source;
 
 // The SQL table name when --table gives none: the file's base name without
@@ -207,6 +210,43 @@ struct Stop {
   int Field = 0;
 };
 
+// One block of records on its way: read by the main thread, decoded and
+// formatted by a worker into Out, written in record order by the main thread.
+struct Slot {
+  std::vector<std::uint8_t> Block;
+  std::int32_t First = 0;            // the index of its first record
+  std::size_t Want = 0;              // records asked for
+  std::size_t Got = 0;               // bytes that came
+  DbfSink Out;                       // its rows, formatted (on several threads)
+  Stop Where;                        // where a value stopped it
+  DbfValue Reason;                   // that value, as the decoder explains it
+  std::vector<std::int64_t> Nulled;  // invalid values written as null, per field
+  bool Done = false;                 // decoded and formatted
+};
+
+// The threads that decode and format slots, taken from Queue in turn; they
+// stop and are joined when the pool goes, whatever they were doing.
+struct Workers {
+  std::mutex Lock;
+  std::condition_variable Ready;     // a slot in Queue, or Quit
+  std::condition_variable Finished;  // a slot is Done
+  std::deque<Slot*> Queue;
+  bool Quit = false;
+  std::vector<std::thread> Threads;
+
+  Workers() = default;
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> hold(Lock);
+      Quit = true;
+    }
+    Ready.notify_all();
+    for (std::thread& thread : Threads) thread.join();
+  }
+};
+
 // Rows [from, to) of a decoded batch into sink, whole records only. Returns
 // where a value stopped it (nothing of that record is left in the sink). It
 // touches no table handle and no status pair, so that several threads may run
@@ -260,26 +300,39 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   dbf::cli::ProgressBegin(progress, options.Progress, "read", table.RecordCount);
 
   // Records come in blocks straight from the file and are decoded by the
-  // value layer's batch decoder. Memo text is read through the one memo file
-  // handle, so a table with memo fields is decoded on one thread; any other
-  // is cut into parts that several threads decode and format at once, joined
-  // in record order.
+  // value layer's batch decoder. On several threads the main thread reads
+  // blocks ahead into free slots, workers decode and format one block each,
+  // and the main thread writes the slots' rows in record order. Memo text is
+  // read on each worker through a copy of the memo file's handle; a family
+  // table's memos go through its one handle, so such a table is decoded on
+  // one thread.
   bool memo = false;
   for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
+  bool familyMemo = false;
   for (int index : source.Columns) {
     const DbfFamilyTable& family = source.FamilyTable;
-    memo = memo ||
-           DbfFamilyIsMemoType(family.Version, family.Fields[static_cast<std::size_t>(index)].Type);
+    familyMemo =
+        familyMemo ||
+        DbfFamilyIsMemoType(family.Version, family.Fields[static_cast<std::size_t>(index)].Type);
   }
   std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
-  bool parallel = !memo && threads >= 2 && table.RecordCount >= kParallelRecords;
-  if (!parallel) threads = 1;
+  bool parallel = !familyMemo && threads >= 2 && table.RecordCount >= kParallelRecords;
+  std::vector<DbfMemoFile> memos(parallel && memo ? threads : 0);
+  for (DbfMemoFile& copy : memos) {
+    DbfMemoOpenCopy(source.Memo, copy);
+    parallel = parallel && DbfError == 0;
+  }
+  if (!parallel) {
+    threads = 1;
+    memos.clear();
+  }
   std::vector<DbfBatch> batches(threads);
-  for (DbfBatch& batch : batches) {
+  for (std::size_t t = 0; t < threads; ++t) {
+    DbfBatch& batch = batches[t];
     if (source.Family) {
       FamilyColumns(batch, source, rooms);
     } else {
-      if (memo) DbfMemoUseInBatch(batch, source.Memo);
+      if (memo) DbfMemoUseInBatch(batch, memos.empty() ? source.Memo : memos[t]);
       DbfRowColumns(batch, table, source.CodePage);
     }
     if (DbfError != 0) {
@@ -287,126 +340,131 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
       return DbfExitUsage;
     }
   }
-  std::vector<std::vector<std::int64_t>> nulled(threads, std::vector<std::int64_t>(fieldCount, 0));
   const std::size_t length = table.RecordLength;
-  const std::size_t blockBytes = parallel ? kParallelBlockBytes : kBlockBytes;
-  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, blockBytes / length);
-  std::vector<std::uint8_t> block(perBlock * length);
-  // On several threads the next block is read while the threads decode this
-  // one; every part then goes to a sink of its own.
-  std::vector<std::uint8_t> next(parallel ? perBlock * length : 0);
-  std::vector<DbfSink> parts(parallel ? threads : 0);
-  std::vector<Stop> stops(threads);
-  std::vector<std::int32_t> firsts(threads + 1);
-  // Reads the records from `first` on, at most a block of them, into `into`.
-  auto readBlock = [&](std::vector<std::uint8_t>& into, std::int32_t first, std::size_t& asked,
-                       std::size_t& bytes) {
-    asked = static_cast<std::size_t>(table.RecordCount - first);
-    if (asked > perBlock) asked = perBlock;
-    bytes = 0;
-    std::int16_t status = dbf::platform::FileSeek(
-        table.File,
-        table.HeaderLength + static_cast<std::int64_t>(first) * static_cast<std::int64_t>(length));
-    if (status == 0) {
-      status = dbf::platform::FileRead(table.File, into.data(), asked * length, bytes);
+  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, kBlockBytes / length);
+  std::vector<Slot> slots(parallel ? threads + kSlotsAhead : 1);
+  for (Slot& slot : slots) {
+    dbf::platform::HeapObtainDefault(slot.Block, perBlock * length);
+    slot.Nulled.assign(fieldCount, 0);
+  }
+  // Decodes and formats one block's rows into sink.
+  auto work = [&](Slot& slot, DbfBatch& batch, DbfSink& sink) {
+    DbfBatchDecode(batch, slot.Block.data(), slot.Got / length);
+    slot.Where =
+        WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, slot.Nulled.data());
+    if (slot.Where.Row >= 0) {
+      DbfBatchReason(batch, static_cast<std::size_t>(slot.Where.Field),
+                     static_cast<std::int32_t>(slot.Where.Row), slot.Reason);
     }
-    return status;
   };
-  std::int32_t n = 0;
-  std::size_t want = 0;
-  std::size_t got = 0;
-  std::int16_t code = 0;
-  bool read = false;  // block holds the read of the records from n on
-  while (n < table.RecordCount && perBlock > 0 && out.Error == 0) {
-    if (!read) code = readBlock(block, n, want, got);
-    read = false;
-    if (code != 0) {
-      dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, n + 1, {}, dbf::cli::StatusText(code));
-      return DbfExitUsage;
-    }
-    auto have = static_cast<std::int32_t>(got / length);
-    // Part t holds records [firsts[t], firsts[t + 1]) of the block.
-    std::size_t used = have >= static_cast<std::int32_t>(threads) ? threads : 1;
-    for (std::size_t t = 0; t <= used; ++t) {
-      firsts[t] =
-          static_cast<std::int32_t>(static_cast<std::int64_t>(have) * static_cast<std::int64_t>(t) /
-                                    static_cast<std::int64_t>(used));
-    }
-    auto part = [&](std::size_t t, DbfSink& sink) {
-      DbfBatch& batch = batches[t];
-      DbfBatchDecode(batch, block.data() + static_cast<std::size_t>(firsts[t]) * length,
-                     static_cast<std::size_t>(firsts[t + 1] - firsts[t]));
-      stops[t] = WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, nulled[t].data());
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t t = parallel ? 0 : 1; t < used; ++t) {
-      workers.emplace_back([&, t] {
-        // Nothing may escape a thread: without memory the program stops, as
-        // it does on the first thread.
-        dbf::platform::HeapGuard([&] {
-          part(t, parts[t]);
-          DbfSinkFlush(parts[t]);
-        });
+  Workers pool;
+  for (std::size_t t = 0; parallel && t < threads; ++t) {
+    pool.Threads.emplace_back([&, t] {
+      // Nothing may escape a thread: without memory the program stops, as
+      // it does on the main thread.
+      dbf::platform::HeapGuard([&] {
+        for (;;) {
+          Slot* slot = nullptr;
+          {
+            std::unique_lock<std::mutex> hold(pool.Lock);
+            pool.Ready.wait(hold, [&] { return pool.Quit || !pool.Queue.empty(); });
+            if (pool.Quit) return;
+            slot = pool.Queue.front();
+            pool.Queue.pop_front();
+          }
+          work(*slot, batches[t], slot->Out);
+          DbfSinkFlush(slot->Out);
+          std::lock_guard<std::mutex> hold(pool.Lock);
+          slot->Done = true;
+          pool.Finished.notify_all();
+        }
       });
+    });
+  }
+
+  std::vector<std::int64_t> nulled(fieldCount, 0);
+  std::int32_t next = 0;      // the first record not yet read
+  std::size_t issued = 0;     // blocks read and handed on
+  std::size_t written = 0;    // blocks written
+  std::int16_t readCode = 0;  // why reading stopped early, at record `next`
+  bool reading = perBlock > 0 && next < table.RecordCount;
+  while (out.Error == 0) {
+    while (reading && issued - written < slots.size()) {
+      Slot& slot = slots[issued % slots.size()];
+      slot.Want =
+          std::min<std::size_t>(static_cast<std::size_t>(table.RecordCount - next), perBlock);
+      slot.Got = 0;
+      readCode = dbf::platform::FileSeek(
+          table.File,
+          table.HeaderLength + static_cast<std::int64_t>(next) * static_cast<std::int64_t>(length));
+      if (readCode == 0) {
+        readCode =
+            dbf::platform::FileRead(table.File, slot.Block.data(), slot.Want * length, slot.Got);
+      }
+      if (readCode != 0) {
+        reading = false;
+        break;
+      }
+      slot.First = next;
+      slot.Done = false;
+      next += static_cast<std::int32_t>(slot.Got / length);
+      reading = slot.Got / length == slot.Want && next < table.RecordCount;
+      ++issued;
+      if (parallel) {
+        std::lock_guard<std::mutex> hold(pool.Lock);
+        pool.Queue.push_back(&slot);
+        pool.Ready.notify_one();
+      } else {
+        work(slot, batches[0], out);
+        slot.Done = true;
+      }
     }
-    std::size_t nextWant = 0;
-    std::size_t nextGot = 0;
-    std::int16_t nextCode = 0;
-    bool ahead =
-        parallel && have == static_cast<std::int32_t>(want) && n + have < table.RecordCount;
-    if (ahead) nextCode = readBlock(next, n + have, nextWant, nextGot);
-    if (!parallel) part(0, out);
-    for (std::thread& worker : workers) worker.join();
-    // Joined in order up to the first part that stopped.
-    Stop stop = stops[0];
-    std::size_t at = 0;
-    for (std::size_t t = 0; parallel && t < used; ++t) {
-      DbfSinkPutOwned(out, std::move(parts[t].Memory));
-      stop = stops[t];
-      at = t;
-      if (stop.Row >= 0) break;
+    if (written == issued) break;
+    Slot& slot = slots[written % slots.size()];
+    if (parallel) {
+      {
+        std::unique_lock<std::mutex> hold(pool.Lock);
+        pool.Finished.wait(hold, [&] { return slot.Done; });
+      }
+      DbfSinkPutOwned(out, std::move(slot.Out.Memory));
     }
-    for (DbfSink& sink : parts) sink.Memory.clear();
-    if (stop.Row >= 0) {
-      const DbfBatch& batch = batches[at];
-      std::int32_t record = n + firsts[at] + static_cast<std::int32_t>(stop.Row) + 1;
-      DbfValue value;
-      DbfBatchReason(batch, static_cast<std::size_t>(stop.Field),
-                     static_cast<std::int32_t>(stop.Row), value);
+    ++written;
+    for (std::size_t i = 0; i < fieldCount; ++i) {
+      nulled[i] += slot.Nulled[i];
+      slot.Nulled[i] = 0;
+    }
+    if (slot.Where.Row >= 0) {
+      std::int32_t record = slot.First + static_cast<std::int32_t>(slot.Where.Row) + 1;
       std::string reason;
-      if (value.Kind == DbfValueKind::Invalid) {
-        reason = dbf::cli::InvalidReason(source, stop.Field, value);
+      if (slot.Reason.Kind == DbfValueKind::Invalid) {
+        reason = dbf::cli::InvalidReason(source, slot.Where.Field, slot.Reason);
       } else {
         reason = "text holds a NUL byte, which PostgreSQL cannot store";
       }
       dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, record, source.Names[static_cast<std::size_t>(stop.Field)],
+      Message(err, options.File, record, source.Names[static_cast<std::size_t>(slot.Where.Field)],
               "invalid value: " + reason);
       return DbfExitProblem;
     }
-    n += have;
-    dbf::cli::ProgressShow(progress, n);
-    if (static_cast<std::size_t>(have) < want) {
+    auto have = static_cast<std::int32_t>(slot.Got / length);
+    dbf::cli::ProgressShow(progress, slot.First + have);
+    if (static_cast<std::size_t>(have) < slot.Want) {
       dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, n + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
+      Message(err, options.File, slot.First + have + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
       return DbfExitProblem;
     }
-    if (ahead) {
-      std::swap(block, next);
-      want = nextWant;
-      got = nextGot;
-      code = nextCode;
-      read = true;
-    }
+  }
+  if (readCode != 0 && out.Error == 0) {
+    dbf::cli::ProgressEnd(progress);
+    Message(err, options.File, next + 1, {}, dbf::cli::StatusText(readCode));
+    return DbfExitUsage;
   }
   dbf::cli::ProgressEnd(progress);
   if (options.Format == DbfFormat::Sql) DbfSinkPut(out, "\\.\nCOMMIT;\n");
   std::int64_t total = 0;
   std::string counts;
   for (std::size_t i = 0; i < fieldCount; ++i) {
-    std::int64_t count = 0;
-    for (const std::vector<std::int64_t>& part : nulled) count += part[i];
+    std::int64_t count = nulled[i];
     if (count == 0) continue;
     total += count;
     counts += counts.empty() ? " " : ", ";

@@ -133,6 +133,19 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
   // and text that needs escapes go through the writers, which may flush.
   char* at = DbfSinkRoom(sink, plan.RecordRoom);
   auto sync = [&] { sink.Used = static_cast<std::size_t>(at - sink.Buffer.data()); };
+  // Text through the format's writer, which escapes it and may flush; then
+  // what is left of the record's room, after a flush or a long memo.
+  auto escaped = [&](std::string_view value) {
+    sync();
+    if (format == DbfFormat::Csv) {
+      DbfCsvText(sink, value);
+    } else if (json) {
+      DbfJsonString(sink, value);
+    } else {
+      DbfCopyText(sink, value);
+    }
+    at = DbfSinkRoom(sink, plan.RecordRoom);
+  };
   for (std::size_t i = 0; i < batch.Columns.size(); ++i) {
     const DbfBatchColumn& column = batch.Columns[i];
     const std::string& before = plan.Before[i];
@@ -166,16 +179,7 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
           if (json) *at++ = '"';
           break;
         }
-        sync();
-        if (format == DbfFormat::Csv) {
-          DbfCsvText(sink, value);
-        } else if (json) {
-          DbfJsonString(sink, value);
-        } else {
-          DbfCopyText(sink, value);
-        }
-        // What is left of the record's room, after a flush or a long memo.
-        at = DbfSinkRoom(sink, plan.RecordRoom);
+        escaped(value);
         break;
       case DbfColumnKind::Number:
         value = TextOf(column, r);
@@ -224,15 +228,7 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
               if (json) *at++ = '"';
               break;
             }
-            sync();
-            if (format == DbfFormat::Csv) {
-              DbfCsvText(sink, value);
-            } else if (json) {
-              DbfJsonString(sink, value);
-            } else {
-              DbfCopyText(sink, value);
-            }
-            at = DbfSinkRoom(sink, plan.RecordRoom);
+            escaped(value);
             break;
           default:  // timestamps and dates
             if (json) *at++ = '"';

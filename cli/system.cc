@@ -159,6 +159,9 @@ char gTemporaries[kMostTemporaries][kPathRoom];
 std::atomic<std::size_t> gTemporaryCount{0};
 
 void OnInterrupt(int signal) {
+  // The handler returns before the raised signal ends the process: the
+  // interrupted call must find errno as it left it.
+  const int saved = errno;
   std::size_t count = gTemporaryCount.load();
   for (std::size_t i = 0; i < count && i < kMostTemporaries; ++i) (void)::unlink(gTemporaries[i]);
   const char* text = nullptr;
@@ -175,6 +178,7 @@ void OnInterrupt(int signal) {
   // The usual status: ended by this very signal.
   (void)::signal(signal, SIG_DFL);
   (void)::raise(signal);
+  errno = saved;
 }
 
 void SetInterruptMask(int how) {

@@ -458,3 +458,19 @@ void DbfMemoClose(DbfMemoFile& memo) {
   pf::HeapGiveBack(memo.Stored);
   Finish();
 }
+
+void DbfMemoOpenCopy(const DbfMemoFile& memo, DbfMemoFile& copy) {
+  DbfError = 0;
+  copy.Available = false;
+  copy.OpenError = memo.OpenError;
+  copy.NextFree = memo.NextFree;
+  copy.Size = memo.Size;
+  copy.Limit = memo.Limit;
+  copy.BlockSize = memo.BlockSize;
+  copy.BlockSizeCode = memo.BlockSizeCode;
+  if (memo.Available) {
+    DbfError = pf::FileOpenCopy(memo.File, copy.File);
+    copy.Available = DbfError == 0;
+  }
+  Finish();
+}

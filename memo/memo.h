@@ -88,6 +88,13 @@ void DbfMemoFlush(DbfMemoFile& memo);
 // Closes the memo file (when open).
 void DbfMemoClose(DbfMemoFile& memo);
 
+// Makes copy a second, read-only handle on memo's open file (its lock and
+// what memo learnt of it), for reads on another thread while memo is used
+// on its own; close it with DbfMemoClose, which leaves memo as it is. A memo
+// file that is unavailable gives an unavailable copy with the same reason.
+// DbfError: IoFileInUse inside a transaction, or why the copy failed.
+void DbfMemoOpenCopy(const DbfMemoFile& memo, DbfMemoFile& copy);
+
 // The stored bytes (not transcoded) of the memo that starts at block, up to
 // its first 0x1A. span says where it lies. ErrMemoUnavailable when the memo
 // file is not open, ErrInvalidValue for block 0 (the header), ErrMemoBeyondEnd

@@ -64,6 +64,19 @@ int SetLock(int descriptor, short type) {
 // that here, not a missing access right.
 std::int16_t LockCode(int error) { return error == EACCES ? IoFileInUse : IoCodeFromErrno(error); }
 
+// An open handle on descriptor at position 0, with no read ahead yet.
+void Start(File& file, int descriptor, bool readOnly, FileLock lock) {
+  file.Descriptor = descriptor;
+  file.ReadOnly = readOnly;
+  file.Unsynced = false;
+  file.Lock = lock;
+  file.Position = 0;
+  file.AheadStart = 0;
+  file.AheadCount = 0;
+  file.NextSequential = -1;
+  HeapObtainDefault(file.Ahead, ReadAheadCapacity);
+}
+
 std::int16_t OpenWith(File& file, FileStep step) {
   if (FileIsOpen(file)) return IoAlreadyOpen;
   FileFault fault = AskFault(step);
@@ -85,15 +98,8 @@ std::int16_t OpenWith(File& file, FileStep step) {
     close(descriptor);
     return LockCode(error);
   }
-  file.Descriptor = descriptor;
-  file.ReadOnly = readOnly;
+  Start(file, descriptor, readOnly, create ? FileLock::Exclusive : FileLock::Shared);
   file.Unsynced = create;  // the creation emptied the file
-  file.Lock = create ? FileLock::Exclusive : FileLock::Shared;
-  file.Position = 0;
-  file.AheadStart = 0;
-  file.AheadCount = 0;
-  file.NextSequential = -1;
-  HeapObtainDefault(file.Ahead, ReadAheadCapacity);
   return IoOk;
 }
 
@@ -276,13 +282,14 @@ std::int16_t WriteAt(File& file, std::int64_t position, const Part* parts, int p
   return code;
 }
 
-std::int16_t CutAt(File& file, std::int64_t size) {
+std::int16_t CutAt(File& file, std::int64_t size, bool throughStore) {
   FileFault fault = AskFault(FileStep::Write);
   if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
   if (size < 0) return IoInvalidPosition;
   std::int16_t code = NeedWriteLock(file);
   if (code != IoOk) return code;
+  if (throughStore && file.Store != nullptr) return internal::StoreCut(file, size);
   struct stat status {};
   if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
   if (static_cast<std::int64_t>(status.st_size) <= size) return IoOk;
@@ -539,23 +546,7 @@ std::int16_t FileSize(File& file, std::int64_t& size) {
 }
 
 std::int16_t FileTruncate(File& file, std::int64_t size) {
-  FileFault fault = AskFault(FileStep::Write);
-  if (fault.Code != IoOk) return fault.Code;
-  if (!FileIsOpen(file)) return IoFileNotOpen;
-  if (size < 0) return IoInvalidPosition;
-  std::int16_t code = NeedWriteLock(file);
-  if (code != IoOk) return code;
-  if (file.Store != nullptr) return internal::StoreCut(file, size);
-  struct stat status {};
-  if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
-  if (static_cast<std::int64_t>(status.st_size) <= size) return IoOk;
-  file.Unsynced = true;
-  file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
-  int result;
-  do {
-    result = ftruncate(file.Descriptor, static_cast<off_t>(size));
-  } while (result < 0 && errno == EINTR);
-  return result < 0 ? IoCodeFromErrno(errno) : IoOk;
+  return internal::CutAt(file, size, true);
 }
 
 std::int16_t FileSync(File& file) {
@@ -597,6 +588,19 @@ std::int16_t FileUnlock(File& file) {
   if (error != 0) return IoCodeFromErrno(error);
   file.Lock = FileLock::None;
   file.AheadCount = 0;  // another handle may change the file from now on
+  return IoOk;
+}
+
+std::int16_t FileOpenCopy(const File& file, File& copy) {
+  if (!FileIsOpen(file)) return IoFileNotOpen;
+  if (FileIsOpen(copy)) return IoAlreadyOpen;
+  if (file.Store != nullptr) return IoFileInUse;
+  // A duplicate shares the open file description and so its lock; closing
+  // it releases neither.
+  int descriptor = fcntl(file.Descriptor, F_DUPFD_CLOEXEC, 3);
+  if (descriptor < 0) return IoCodeFromErrno(errno);
+  std::memcpy(copy.Name, file.Name, sizeof copy.Name);
+  Start(copy, descriptor, true, file.Lock);
   return IoOk;
 }
 

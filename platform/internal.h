@@ -21,7 +21,8 @@ FileFault AskFault(FileStep step);
 std::int16_t ReadAt(File& file, std::int64_t position, void* data, std::size_t count,
                     std::size_t& got);
 std::int16_t WriteAt(File& file, std::int64_t position, const Part* parts, int partCount);
-std::int16_t CutAt(File& file, std::int64_t size);
+// throughStore: a file in a transaction is cut in its store instead.
+std::int16_t CutAt(File& file, std::int64_t size, bool throughStore = false);
 std::int16_t SizeOf(File& file, std::int64_t& size);
 
 // The store's side of a file's write, cut and read (file.Store is set).

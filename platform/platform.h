@@ -171,6 +171,13 @@ std::int16_t FileLockExclusive(File& file);
 // released even when the close reports a failure.
 std::int16_t FileClose(File& file);
 bool FileIsOpen(const File& file);
+// Opens copy as a second, read-only handle on the open file: the same open
+// file and its lock, a position and read-ahead of its own, so that another
+// thread may read through it while file is used. The copy must neither lock
+// nor unlock (the lock is file's); closing it leaves file and its lock as
+// they are. IoFileNotOpen when file is not open, IoAlreadyOpen when copy is,
+// IoFileInUse for a file inside a transaction (its reads need the store).
+std::int16_t FileOpenCopy(const File& file, File& copy);
 
 // The fault seam. The hook belongs to the thread that sets it: a thread can
 // fail its own steps while others run unhindered. When a hook is set, every

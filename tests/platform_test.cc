@@ -263,3 +263,31 @@ TEST(FileLayer, TruncateCutsOnlyUnderTheWriteLock) {
   ASSERT_EQ(pf::FileClose(writer), pf::IoOk);
   EXPECT_EQ(pf::FileTruncate(writer, 0), pf::IoFileNotOpen);
 }
+
+// A copy reads on its own position and never writes; the lock is the
+// original's, so closing the copy leaves another handle still shut out.
+TEST(FileLayer, ACopyReadsUnderTheOriginalsLock) {
+  TempDir dir;
+  std::string path = dir.File("t.bin");
+  WriteBytes(path, BytesOf("0123456789"));
+  pf::File original, copy, other;
+  ASSERT_EQ(pf::FileBind(original, path), pf::IoOk);
+  EXPECT_EQ(pf::FileOpenCopy(original, copy), pf::IoFileNotOpen);
+  ASSERT_EQ(pf::FileOpen(original), pf::IoOk);
+  ASSERT_EQ(pf::FileOpenCopy(original, copy), pf::IoOk);
+  EXPECT_EQ(pf::FileOpenCopy(original, copy), pf::IoAlreadyOpen);
+  std::uint8_t bytes[4] = {};
+  std::size_t got = 0;
+  ASSERT_EQ(pf::FileSeek(original, 6), pf::IoOk);
+  ASSERT_EQ(pf::FileSeek(copy, 2), pf::IoOk);
+  ASSERT_EQ(pf::FileRead(copy, bytes, 3, got), pf::IoOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), got), "234");
+  ASSERT_EQ(pf::FileRead(original, bytes, 4, got), pf::IoOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), got), "6789");
+  EXPECT_EQ(pf::FileWrite(copy, "x", 1), pf::IoAccessDenied);
+  ASSERT_EQ(pf::FileClose(copy), pf::IoOk);
+  ASSERT_EQ(pf::FileBind(other, path), pf::IoOk);
+  ASSERT_EQ(pf::FileOpen(other), pf::IoOk);
+  EXPECT_EQ(pf::FileLockExclusive(other), pf::IoFileInUse);  // the original still holds its lock
+  EXPECT_EQ(ReadBytes(path), BytesOf("0123456789"));
+}

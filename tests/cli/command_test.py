@@ -593,6 +593,38 @@ def export_across_blocks(work):
                ["record 280000"])
 
 
+def memo_export_on_threads(work):
+    """A memo table large enough for several threads, each reading memos
+    through a handle of its own: the rows join in order with their memos, and
+    a pointer beyond the memo file stops the export at its record, or becomes
+    null."""
+    count = 100000
+
+    def note(i):
+        return f"a, b {i}" if i % 7 == 0 else f"memo {i} " + "x" * (i % 300)
+
+    def cell(text):
+        return '"' + text + '"' if "," in text else text
+
+    csv_in = "ID,NOTE\r\n" + "".join(f"{i},{cell(note(i))}\r\n" for i in range(1, count + 1))
+    code, _, err = run(["import", "--schema", "ID N(7,0), NOTE M", "memo.dbf"], work,
+                       csv_in.encode())
+    expect("memo import", code == 0, err)
+    expect_run("memo export on threads", ["export", "memo.dbf"], work, 0, csv_in.encode(), b"")
+    header_length, record_length = 32 + 32 * 2 + 1, 1 + 7 + 10
+    with open(os.path.join(work, "memo.dbf"), "r+b") as f:
+        f.seek(header_length + (80000 - 1) * record_length + 1 + 7)
+        f.write(b"   9999999")
+    lines = [f"{i},{cell(note(i))}\r\n" for i in range(1, count + 1)]
+    expect_run("memo export stops at its record", ["export", "memo.dbf"], work, 1,
+               ("ID,NOTE\r\n" + "".join(lines[:79999])).encode(),
+               ["record 80000, field NOTE"])
+    lines[80000 - 1] = "80000,\r\n"
+    expect_run("memo export, invalid as null", ["export", "--invalid", "null", "memo.dbf"], work,
+               0, ("ID,NOTE\r\n" + "".join(lines)).encode(),
+               "dbf: memo.dbf: 1 invalid value exported as null: NOTE 1\n")
+
+
 # ---------------------------------------------------------------------------
 # check on tables with each kind of problem, made from a clean import.
 # ---------------------------------------------------------------------------
@@ -745,7 +777,7 @@ def check_problems(work):
 def main():
     for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
                  interrupts, import_guards, import_round_trip, import_refusals, large_export,
-                 export_across_blocks,
+                 export_across_blocks, memo_export_on_threads,
                  check_problems, names_and_counts):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
         try:
