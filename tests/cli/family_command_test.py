@@ -95,6 +95,8 @@ def check_faults(work):
          [("memo_type", 1, "NOTE", "binary memo in a text field")]),
         ("a memo longer than its file", dict(memo=[(512 + 4, struct.pack(">I", 4000))]),
          [("memo_pointer", 1, "NOTE", "memo of 4000 bytes runs past the end")]),
+        ("a deletion flag of neither mark", dict(table=[(field_at(2, 0), b"X")]),
+         [("deletion_flag", 2, None, "deletion flag 0x58 is neither")]),
         ("a memo block beyond the file",
          dict(table=[(field_at(4, 72), struct.pack("<I", len(fpt) // 64 + 5))]),
          [("memo_pointer", 4, "PIC", "memo block beyond the memo file")]),
