@@ -23,7 +23,7 @@ namespace {
 
 using dbf::cli::Message;
 
-constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+constexpr std::size_t kBlockBytes = std::size_t{512} << 10;
 // Formatting on several threads pays from a few blocks on.
 constexpr std::int32_t kParallelRecords = 65536;
 constexpr std::size_t kMostThreads = 8;
