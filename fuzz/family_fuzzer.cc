@@ -4,9 +4,10 @@
 // value keeps to its kind's bounds, and the files are never written.
 //
 // Input: byte 0 holds flags (bit 0: no memo file; bits 1-2 choose the memo
-// read limit; bit 3: the batch asks for integers only), bytes 1-2 the table's length
-// (little-endian); the table's bytes follow, then the memo file's (written as both .dbt and .fpt,
-// so that every version finds it).
+// read limit; bit 3: the batch asks for integers only; bit 4: for text only),
+// bytes 1-2 the table's length (little-endian); the table's bytes follow,
+// then the memo file's (written as both .dbt and .fpt, so that every version
+// finds it).
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -121,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (count > 0 && table.Fields.size() <= 300) {
     DbfBatch batch;
     for (std::size_t i = 0; i < table.Fields.size(); ++i) {
-      DbfBatchAddColumn(batch, static_cast<int>(i),
-                        (flags & 8) != 0 ? DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble);
+      // Text alone, as export asks, takes the decoder's direct paths.
+      std::uint8_t outputs = (flags & 8) != 0    ? DbfOutInt64
+                             : (flags & 16) != 0 ? DbfOutText
+                                                 : DbfOutText | DbfOutInt64 | DbfOutDouble;
+      DbfBatchAddColumn(batch, static_cast<int>(i), outputs);
     }
     DbfFamilyUseInBatch(batch, table);
     DbfFamilyBatchPrepare(batch, table, page);

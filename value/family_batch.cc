@@ -160,19 +160,52 @@ std::size_t DecodeFamilyColumn(DbfBatch& batch, DbfBatchColumn& column, const st
   pf::HeapObtainDefault(column.Fits, integer ? rows : 0);
   pf::HeapObtainDefault(column.Double, real ? rows : 0);
   std::size_t used = 0;
-  auto put = [&](const char* data, std::size_t size) {
+  auto room = [&](std::size_t size) {
     if (used + size > column.Bytes.size()) {
       std::size_t grown = column.Bytes.size() * 2;
       pf::HeapObtainDefault(column.Bytes, grown > used + size ? grown : used + size);
     }
-    if (size > 0) std::memcpy(column.Bytes.data() + used, data, size);
+    return column.Bytes.data() + used;
+  };
+  auto put = [&](const char* data, std::size_t size) {
+    char* at = room(size);
+    // The few bytes of a number or a date without a library call.
+    if (size <= 32) {
+      for (std::size_t i = 0; i < size; ++i) at[i] = data[i];
+    } else {
+      std::memcpy(at, data, size);
+    }
     used += size;
   };
+  // Text of a single-byte page goes from the record straight into the
+  // arena, by the readers' own trimming and transcoding; a byte the page has
+  // no character for is left to the full read, which names it.
+  const DbfFamilyField& field = (*batch.FamilyFields)[static_cast<std::size_t>(column.Field)];
+  const bool direct = text && !integer && !real && column.Value == DbfValueKind::Text &&
+                      field.Type == 'C' && batch.CodePage->SingleByte;
   thread_local DbfValue value;
   char scratch[DbfDecimal::MaxDigits + 8];
   for (std::size_t row = 0; row < rows; ++row) {
     const std::uint8_t* record = records + row * batch.RecordLength;
     if (text) column.Offsets[row] = static_cast<std::int64_t>(used);
+    if (direct) {
+      column.Invalid[row] = 0;
+      column.Code[row] = 0;
+      if (field.NullBit >= 0 && DbfNullFlagSet(NullFlagsOf(batch, record), field.NullBit)) {
+        column.Null[row] = 1;
+        continue;
+      }
+      std::string_view bytes(reinterpret_cast<const char*>(record) + column.Offset, column.Length);
+      if (!batch.Options.KeepTrailing) bytes = TrimTrailingBlanks(bytes);
+      const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
+      char* end = DecodeSingleByteInto(*batch.CodePage, in, in + bytes.size(),
+                                       room(bytes.size() * 3 + 8));
+      if (end != nullptr) {
+        column.Null[row] = 0;
+        used = static_cast<std::size_t>(end - column.Bytes.data());
+        continue;
+      }
+    }
     ReadRow(batch, column, record, value);
     std::int64_t whole = 0;
     bool fits = false;
