@@ -57,34 +57,46 @@ with open(path, "wb") as out:
 PY
 cat "$work/plain.dbf" "$work/family.dbf" >/dev/null # into the page cache
 
-# best FILE FORMAT: the best wall time of 3 runs, in nanoseconds.
+# best COMMAND...: the best wall time of 3 runs, in nanoseconds.
 best() {
   local best_ns=""
   for _ in 1 2 3; do
     local start end
     start=$(date +%s%N)
-    "$dbf" export --format "$2" --output "$work/out" "$1"
+    "$@"
     end=$(date +%s%N)
     local ns=$((end - start))
     if [ -z "$best_ns" ] || [ "$ns" -lt "$best_ns" ]; then best_ns=$ns; fi
   done
   echo "$best_ns"
 }
+export_to() { "$dbf" export --format "$2" --output "$3" "$1"; }
+# What writing the output alone costs: a copy of it from the page cache.
+copy_of() { rm -f "$2" && cat "$1" >"$2"; }
 
 plain_bytes=$(stat -c %s "$work/plain.dbf")
 family_bytes=$(stat -c %s "$work/family.dbf")
 printf '%s records; dBase III %s bytes, Visual FoxPro %s bytes, %s\n' "$records" \
   "$plain_bytes" "$family_bytes" "$(date -u +%F)"
-printf '%-6s %12s %12s %14s %14s %8s\n' format "dBase III s" "family s" "dBase III ns/B" \
-  "family ns/B" ratio
+printf '%-6s %9s %9s %10s %10s %11s %11s %9s\n' format "dBase III" family "per table" \
+  "per output" "family out" "floor/table" ""
+printf '%-6s %9s %9s %10s %10s %11s %11s\n' "" "s" "s" "byte" "byte" "copy s" "byte"
 worst=0
 for format in csv jsonl sql; do
-  p=$(best "$work/plain.dbf" "$format")
-  f=$(best "$work/family.dbf" "$format")
-  line=$(awk -v p="$p" -v f="$f" -v pb="$plain_bytes" -v fb="$family_bytes" -v fmt="$format" \
-    'BEGIN { r = (f / fb) / (p / pb); printf "%-6s %12.3f %12.3f %14.3f %14.3f %8.2f", fmt, p / 1e9, f / 1e9, p / pb, f / fb, r }')
+  p=$(best export_to "$work/plain.dbf" "$format" "$work/out.plain")
+  f=$(best export_to "$work/family.dbf" "$format" "$work/out.family")
+  c=$(best copy_of "$work/out.family" "$work/out.copy")
+  po=$(stat -c %s "$work/out.plain")
+  fo=$(stat -c %s "$work/out.family")
+  line=$(awk -v p="$p" -v f="$f" -v c="$c" -v pb="$plain_bytes" -v fb="$family_bytes" \
+    -v po="$po" -v fo="$fo" -v fmt="$format" 'BEGIN {
+      printf "%-6s %9.3f %9.3f %10.2f %10.2f %11.3f %11.2f", fmt, p / 1e9, f / 1e9,
+        (f / fb) / (p / pb), (f / fo) / (p / po), c / 1e9, (c / fb) / (p / pb) }')
   echo "$line"
-  worst=$(awk -v a="$worst" -v b="${line##* }" 'BEGIN { print (b > a ? b : a) }')
+  r=$(echo "$line" | awk '{ print $4 }')
+  worst=$(awk -v a="$worst" -v b="$r" 'BEGIN { print (b > a ? b : a) }')
 done
 verdict=$(awk -v r="$worst" 'BEGIN { print (r <= 1.3 ? "met" : "NOT met") }')
-echo "worst family / dBase III per byte: $worst (goal <= 1.3: $verdict)"
+echo "worst family / dBase III per table byte: $worst (goal <= 1.3: $verdict)"
+echo "per output byte: the same ratio by bytes written; floor/table: copying the family's"
+echo "output alone, per table byte, against the whole dBase III export per table byte"
