@@ -616,17 +616,33 @@ py::tuple Table::Read(const ReadRequest& request) {
     }
     if (IsMemo(static_cast<std::size_t>(field))) memo = true;
   }
-  // A batch that reads memo text reads the memo file: one thread then.
+  // A batch that reads memo text reads a memo file handle, which one thread
+  // uses at a time: each worker of a dBase III table reads through a copy of
+  // its own; a family table's memos come through the table's one handle, so
+  // such a table decodes in the interpreter's thread alone.
+  const bool single = memo && source_.Family;
   int threads =
       request.Threads > 0 ? request.Threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, kMostThreads);
-  if (memo || total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
+  if (single || total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
 
   // Two stages: while the interpreter's thread turns one block's rows into
-  // Python objects, the other stage reads and decodes the next block. Memo
-  // text is read through the memo file, which one thread uses at a time: a
-  // table with memo columns decodes in the interpreter's thread alone.
-  const bool ahead = !memo && total > static_cast<std::int64_t>(kRowsPerBatch);
+  // Python objects, the other stage reads and decodes the next block.
+  bool ahead = !single && total > static_cast<std::int64_t>(kRowsPerBatch);
+  std::vector<DbfMemoFile> copies;
+  if (memo && !source_.Family && (ahead || threads > 1)) {
+    copies.resize(static_cast<std::size_t>(threads) * (ahead ? 2 : 1));
+    bool copied = true;
+    for (DbfMemoFile& copy : copies) {
+      DbfMemoOpenCopy(source_.Memo, copy);
+      copied = copied && DbfError == 0;
+    }
+    if (!copied) {  // the one handle, on the interpreter's thread
+      copies.clear();
+      threads = 1;
+      ahead = false;
+    }
+  }
   std::vector<Stage> stages(ahead ? 2 : 1);
   // A family table's columns are its fields but the hidden _NullFlags.
   auto prepare = [this](DbfBatch& batch) {
@@ -674,8 +690,13 @@ py::tuple Table::Read(const ReadRequest& request) {
   }
   if (memo && source_.Family) {
     DbfFamilyUseInBatch(stages[0].Workers[0].Batch, source_.FamilyTable);
-  } else if (memo) {
+  } else if (memo && copies.empty()) {
     DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
+  } else if (memo) {
+    std::size_t k = 0;
+    for (Stage& stage : stages) {
+      for (Worker& worker : stage.Workers) DbfMemoUseInBatch(worker.Batch, copies[k++]);
+    }
   }
 
   py::object decimalType = py::module_::import("decimal").attr("Decimal");

@@ -114,3 +114,12 @@ def bench_table(tmp_path_factory):
     maker = os.environ.get("DBFIO_MAKE_TABLE", "dbf_make_bench_table")
     subprocess.run([maker, str(path), "150000"], check=True)
     return path
+
+
+@pytest.fixture(scope="session")
+def bench_memo_table(tmp_path_factory):
+    """The same 150,000 records with NOTE in a memo file."""
+    path = tmp_path_factory.mktemp("benchmemo") / "memo.dbf"
+    maker = os.environ.get("DBFIO_MAKE_TABLE", "dbf_make_bench_table")
+    subprocess.run([maker, str(path), "150000", "memo"], check=True)
+    return path

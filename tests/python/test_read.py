@@ -253,6 +253,35 @@ def test_batches_join_into_the_whole_table(tmp_path, bench_table):
     assert len(frames) == 1 and list(frames[0].columns) == ["A", "B"] and len(frames[0]) == 0
 
 
+def test_memo_tables_read_on_threads(tmp_path, bench_memo_table, bench_table):
+    """Each thread reads memos through a handle of its own: the rows are those
+    one thread reads, the memos the plain table's text, and a broken pointer
+    is judged at its own record."""
+    whole = dbfio.read(bench_memo_table)
+    table = dbfio._dbfio.Table(str(bench_memo_table))
+    request = dbfio._request(table, None, "skip", "error", "float")
+    request.threads = 1
+    assert dbfio._frame(table.read(request)).equals(whole)
+    table.close()
+    assert whole["NOTE"].equals(dbfio.read(bench_table)["NOTE"])
+    broken = tmp_path / "broken.dbf"
+    broken.write_bytes(bench_memo_table.read_bytes())
+    (tmp_path / "broken.dbt").write_bytes(bench_memo_table.with_suffix(".dbt").read_bytes())
+    header = broken.read_bytes()[:12]
+    header_length = int.from_bytes(header[8:10], "little")
+    record_length = int.from_bytes(header[10:12], "little")
+    with open(broken, "r+b") as f:
+        f.seek(header_length + (120000 - 1) * record_length + record_length - 10)
+        f.write(b"   9999999")
+    with pytest.raises(dbfio.Error, match="record 120000"):
+        dbfio.read(broken, deleted="keep")
+    with pytest.warns(dbfio.InvalidValueWarning, match="NOTE 1"):
+        nulled = dbfio.read(broken, deleted="keep", invalid="null")
+    kept = dbfio.read(bench_memo_table, deleted="keep")
+    assert pd.isna(nulled["NOTE"][120000 - 1])
+    assert nulled.drop(index=120000 - 1).equals(kept.drop(index=120000 - 1))
+
+
 def test_threads_read_at_once(bench_table):
     """The GIL is released while a read decodes: threads read side by side, each whole."""
     expected = dbfio.read(bench_table)
