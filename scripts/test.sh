@@ -87,7 +87,7 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake --preset asan -DDBF_WERROR=ON "${python[@]}" >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
-echo "== ThreadSanitizer: the thread test and the value tests"
+echo "== ThreadSanitizer: the thread test, the value tests and the command"
 cmake --preset tsan -DDBF_WERROR=ON >/dev/null
 cmake --build --preset tsan -j "$jobs"
 ctest --preset tsan -j "$jobs"
