@@ -153,7 +153,7 @@ struct Cursor : sqlite3_vtab_cursor {
   // block the first time a row of it asks for that field.
   DbfBatch Reader;
   std::vector<DbfBatch> Fields;       // one column each; memo fields are read per row
-  std::vector<std::uint8_t> Decoded;  // per field: decoded for the current block
+  std::vector<std::uint8_t> Decoded;  // per field: NotDecoded or how, for the current block
   std::int64_t BlockFirst = 0;        // record number of the block's first row
   std::int32_t BlockRows = 0;
   std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
@@ -1050,6 +1050,45 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
   }
 }
 
+// What Cursor::Decoded says of a field for the current block.
+constexpr std::uint8_t NotDecoded = 0;
+constexpr std::uint8_t DecodedWithLengths = 1;  // its text holds a NUL, or it has none
+constexpr std::uint8_t DecodedTerminable = 2;   // its text holds no NUL, and a NUL follows it
+
+// Decodes field `field`'s column for the cursor's block, once per block.
+// A text column gets a NUL behind its last row's text, so that each row's
+// text can be handed over nul-terminated (ResultTerminated), unless a text
+// holds a NUL itself (data, which a terminator would cut short).
+std::uint8_t DecodeField(Cursor& cursor, std::size_t field) {
+  std::uint8_t& state = cursor.Decoded[field];
+  if (state != NotDecoded) return state;
+  DbfBatch& batch = cursor.Fields[field];
+  DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
+  state = DecodedWithLengths;
+  DbfBatchColumn& column = batch.Columns[0];
+  if ((column.Outputs & DbfOutText) != 0 && DbfError == 0) {
+    std::size_t used = column.Bytes.size();
+    if (std::memchr(column.Bytes.data(), 0, used) == nullptr) {
+      column.Bytes.push_back('\0');
+      state = DecodedTerminable;
+    }
+  }
+  return state;
+}
+
+// Hands SQLite the text that starts at `text` and ends where `end` is (the
+// first byte behind it, the next row's first byte or the column's final
+// NUL), as a nul-terminated copy: SQLite keeps the terminator with its copy,
+// where a text given by its length is copied again, through a reallocation,
+// by the first reader that asks for it as a C string (the shell, for each
+// value it prints). The byte at `end` is put back once SQLite has copied.
+void ResultTerminated(sqlite3_context* context, const char* text, char& end) {
+  char kept = end;
+  end = '\0';
+  sqlite3_result_text(context, text, -1, SQLITE_TRANSIENT);
+  end = kept;
+}
+
 // The names of the fields of the record in the buffer whose bytes are
 // invalid, comma-separated; empty when there are none.
 void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cursor = nullptr) {
@@ -1060,11 +1099,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
     std::int64_t row = BlockRow(*cursor);
     for (std::size_t i = 0; i < table.Columns.size() && row >= 0; ++i) {
       DbfBatch& batch = cursor->Fields[i];
-      if (cursor->Decoded[i] == 0) {
-        DbfBatchDecode(batch, cursor->Reader.Block.data(),
-                       static_cast<std::size_t>(cursor->BlockRows));
-        cursor->Decoded[i] = 1;
-      }
+      DecodeField(*cursor, i);
       if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
       if (!out.empty()) out += ',';
       const DbfFamilyField& field = table.Family.Fields[static_cast<std::size_t>(table.Columns[i])];
@@ -1085,11 +1120,8 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
 void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field,
                      std::int64_t row) {
   DbfBatch& batch = cursor.Fields[field];
-  if (cursor.Decoded[field] == 0) {
-    DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
-    cursor.Decoded[field] = 1;
-  }
-  const DbfBatchColumn& column = batch.Columns[0];
+  bool terminable = DecodeField(cursor, field) == DecodedTerminable;
+  DbfBatchColumn& column = batch.Columns[0];
   auto r = static_cast<std::size_t>(row);
   if (column.Null[r] != 0 || column.Invalid[r] != 0) {
     sqlite3_result_null(context);
@@ -1114,8 +1146,12 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
     case DbfColumnKind::Date: {
       auto from = static_cast<std::size_t>(column.Offsets[r]);
       auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
-      sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
-                          SQLITE_TRANSIENT);
+      if (terminable) {
+        ResultTerminated(context, column.Bytes.data() + from, column.Bytes[to]);
+      } else {
+        sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
+                            SQLITE_TRANSIENT);
+      }
       return;
     }
     case DbfColumnKind::Family: {
@@ -1123,6 +1159,14 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
       // timestamps as ISO text, bytes as BLOB.
       auto from = static_cast<std::size_t>(column.Offsets[r]);
       auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
+      auto text = [&] {
+        if (terminable) {
+          ResultTerminated(context, column.Bytes.data() + from,
+                           column.Bytes[static_cast<std::size_t>(column.Offsets[r + 1])]);
+        } else {
+          sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+        }
+      };
       switch (column.Value) {
         case DbfValueKind::Integer:
           sqlite3_result_int64(context, column.Int64[r]);
@@ -1136,7 +1180,7 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
           } else if (column.Fits[r] != 0) {
             sqlite3_result_int64(context, column.Int64[r]);
           } else {
-            sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+            text();
           }
           return;
         case DbfValueKind::Logical:
@@ -1146,7 +1190,7 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
           sqlite3_result_blob(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
           return;
         default:
-          sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+          text();
           return;
       }
     }
