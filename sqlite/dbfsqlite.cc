@@ -1087,7 +1087,7 @@ std::uint8_t DecodeField(Cursor& cursor, std::size_t field) {
   DbfBatchColumn& column = batch.Columns[0];
   if ((column.Outputs & DbfOutText) != 0 && DbfError == 0) {
     std::size_t used = column.Bytes.size();
-    if (std::memchr(column.Bytes.data(), 0, used) == nullptr) {
+    if (used == 0 || std::memchr(column.Bytes.data(), 0, used) == nullptr) {
       column.Bytes.push_back('\0');
       state = DecodedTerminable;
     }
