@@ -138,6 +138,12 @@ struct Table : sqlite3_vtab {
   std::string Scratch;
 };
 
+// How a field's value comes out of a scan's block: a whole number (INTEGER,
+// or its text beyond 64 bits), a double, a logical, a text, a family field
+// (whose decoded column says what each row holds), or not from the block at
+// all (a dBase III memo, read per record).
+enum class Way : std::uint8_t { Whole, Real, Logical, Text, Family, PerRecord };
+
 struct Cursor : sqlite3_vtab_cursor {
   Cursor() : sqlite3_vtab_cursor{} {}
   std::int64_t Record = 0;  // the current record number
@@ -153,8 +159,11 @@ struct Cursor : sqlite3_vtab_cursor {
   // block the first time a row of it asks for that field.
   DbfBatch Reader;
   std::vector<DbfBatch> Fields;       // one column each; memo fields are read per row
-  std::vector<std::uint8_t> Decoded;  // per field: decoded for the current block
-  std::int64_t BlockFirst = 0;        // record number of the block's first row
+  std::vector<std::uint8_t> Decoded;  // per field: NotDecoded or how, for the current block
+  // How each field's value comes out of the block, chosen when the scan is
+  // prepared, so that Column neither looks the field up nor asks its type.
+  std::vector<Way> Ways;
+  std::int64_t BlockFirst = 0;  // record number of the block's first row
   std::int32_t BlockRows = 0;
   std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
   bool Prepared = false;
@@ -797,6 +806,7 @@ void PrepareFamilyScan(Table& table, Cursor& cursor) {
   auto length = static_cast<std::uint16_t>(table.Handle.RecordLength);
   cursor.Fields.resize(table.Columns.size());
   cursor.Decoded.assign(table.Columns.size(), 0);
+  cursor.Ways.assign(table.Columns.size(), Way::Family);
   for (std::size_t i = 0; i < table.Columns.size(); ++i) {
     DbfBatch& batch = cursor.Fields[i];
     batch.Columns.clear();
@@ -822,13 +832,22 @@ void PrepareScan(Table& table, Cursor& cursor) {
   const DbfTable& h = table.Handle;
   cursor.Fields.resize(h.Fields.size());
   cursor.Decoded.assign(h.Fields.size(), 0);
+  cursor.Ways.assign(h.Fields.size(), Way::Text);
   for (std::size_t i = 0; i < h.Fields.size(); ++i) {
     const DbfField& field = h.Fields[i];
     DbfBatch& batch = cursor.Fields[i];
     batch.Columns.clear();
+    // Only the output the column's declared type needs.
     std::uint8_t outputs = DbfOutText;
-    if (field.Type == 'N') outputs = field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
-    if (field.Type == 'L') outputs = DbfOutInt64;
+    if (field.Type == 'N') {
+      outputs = field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
+      cursor.Ways[i] = field.Decimals == 0 ? Way::Whole : Way::Real;
+    } else if (field.Type == 'L') {
+      outputs = DbfOutInt64;
+      cursor.Ways[i] = Way::Logical;
+    } else if (field.Type == 'M') {
+      cursor.Ways[i] = Way::PerRecord;
+    }
     DbfBatchAddColumn(batch, static_cast<int>(i), outputs);
     DbfBatchPrepare(batch, h, table.CodePage);
   }
@@ -1050,6 +1069,45 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
   }
 }
 
+// What Cursor::Decoded says of a field for the current block.
+constexpr std::uint8_t NotDecoded = 0;
+constexpr std::uint8_t DecodedWithLengths = 1;  // its text holds a NUL, or it has none
+constexpr std::uint8_t DecodedTerminable = 2;   // its text holds no NUL, and a NUL follows it
+
+// Decodes field `field`'s column for the cursor's block, once per block.
+// A text column gets a NUL behind its last row's text, so that each row's
+// text can be handed over nul-terminated (ResultTerminated), unless a text
+// holds a NUL itself (data, which a terminator would cut short).
+std::uint8_t DecodeField(Cursor& cursor, std::size_t field) {
+  std::uint8_t& state = cursor.Decoded[field];
+  if (state != NotDecoded) return state;
+  DbfBatch& batch = cursor.Fields[field];
+  DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
+  state = DecodedWithLengths;
+  DbfBatchColumn& column = batch.Columns[0];
+  if ((column.Outputs & DbfOutText) != 0 && DbfError == 0) {
+    std::size_t used = column.Bytes.size();
+    if (used == 0 || std::memchr(column.Bytes.data(), 0, used) == nullptr) {
+      column.Bytes.push_back('\0');
+      state = DecodedTerminable;
+    }
+  }
+  return state;
+}
+
+// Hands SQLite the text that starts at `text` and ends where `end` is (the
+// first byte behind it, the next row's first byte or the column's final
+// NUL), as a nul-terminated copy: SQLite keeps the terminator with its copy,
+// where a text given by its length is copied again, through a reallocation,
+// by the first reader that asks for it as a C string (the shell, for each
+// value it prints). The byte at `end` is put back once SQLite has copied.
+void ResultTerminated(sqlite3_context* context, const char* text, char& end) {
+  char kept = end;
+  end = '\0';
+  sqlite3_result_text(context, text, -1, SQLITE_TRANSIENT);
+  end = kept;
+}
+
 // The names of the fields of the record in the buffer whose bytes are
 // invalid, comma-separated; empty when there are none.
 void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cursor = nullptr) {
@@ -1060,11 +1118,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
     std::int64_t row = BlockRow(*cursor);
     for (std::size_t i = 0; i < table.Columns.size() && row >= 0; ++i) {
       DbfBatch& batch = cursor->Fields[i];
-      if (cursor->Decoded[i] == 0) {
-        DbfBatchDecode(batch, cursor->Reader.Block.data(),
-                       static_cast<std::size_t>(cursor->BlockRows));
-        cursor->Decoded[i] = 1;
-      }
+      DecodeField(*cursor, i);
       if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
       if (!out.empty()) out += ',';
       const DbfFamilyField& field = table.Family.Fields[static_cast<std::size_t>(table.Columns[i])];
@@ -1080,79 +1134,92 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
   }
 }
 
-// Field `field` of the block's row `row` as ResultValue gives it: the
-// field's column is decoded for the whole block the first time it is asked.
-void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field,
-                     std::int64_t row) {
-  DbfBatch& batch = cursor.Fields[field];
-  if (cursor.Decoded[field] == 0) {
-    DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
-    cursor.Decoded[field] = 1;
-  }
-  const DbfBatchColumn& column = batch.Columns[0];
-  auto r = static_cast<std::size_t>(row);
-  if (column.Null[r] != 0 || column.Invalid[r] != 0) {
-    sqlite3_result_null(context);
-    return;
-  }
-  switch (column.Kind) {
-    case DbfColumnKind::Number:
+// A family field's value from its decoded column: integers as INTEGER,
+// doubles and currency as REAL, timestamps as ISO text, bytes as BLOB.
+void ResultFamily(sqlite3_context* context, DbfBatchColumn& column, std::size_t r,
+                  bool terminable) {
+  auto from = static_cast<std::size_t>(column.Offsets[r]);
+  auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
+  auto text = [&] {
+    if (terminable) {
+      ResultTerminated(context, column.Bytes.data() + from,
+                       column.Bytes[static_cast<std::size_t>(column.Offsets[r + 1])]);
+    } else {
+      sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+    }
+  };
+  switch (column.Value) {
+    case DbfValueKind::Integer:
+      sqlite3_result_int64(context, column.Int64[r]);
+      return;
+    case DbfValueKind::Double:
+      sqlite3_result_double(context, column.Double[r]);
+      return;
+    case DbfValueKind::Number:
       if ((column.Outputs & DbfOutDouble) != 0) {
         sqlite3_result_double(context, column.Double[r]);
       } else if (column.Fits[r] != 0) {
         sqlite3_result_int64(context, column.Int64[r]);
       } else {
+        text();
+      }
+      return;
+    case DbfValueKind::Logical:
+      sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
+      return;
+    case DbfValueKind::Binary:
+      sqlite3_result_blob(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
+      return;
+    default:
+      text();
+      return;
+  }
+}
+
+// Field `field` of the block's row `r` as ResultValue gives it: the
+// field's column is decoded for the whole block the first time it is asked.
+// A C or D field, and a field of a type the value layer does not know
+// (every row invalid), is a text; an M field is read per record.
+void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field, std::size_t r) {
+  std::uint8_t state = cursor.Decoded[field];
+  if (state == NotDecoded) state = DecodeField(cursor, field);
+  DbfBatchColumn& column = cursor.Fields[field].Columns[0];
+  if ((column.Null[r] | column.Invalid[r]) != 0) {
+    sqlite3_result_null(context);
+    return;
+  }
+  switch (cursor.Ways[field]) {
+    case Way::Whole:
+      if (column.Fits[r] != 0) {
+        sqlite3_result_int64(context, column.Int64[r]);
+      } else {
         // Beyond 64 bits: the canonical text, from the one-value read.
-        DbfBatchReason(batch, 0, static_cast<std::int32_t>(row), cursor.Value);
+        DbfBatchReason(cursor.Fields[field], 0, static_cast<std::int32_t>(r), cursor.Value);
         ResultDecimalText(context, cursor.Value.Number);
       }
       return;
-    case DbfColumnKind::Logical:
+    case Way::Real:
+      sqlite3_result_double(context, column.Double[r]);
+      return;
+    case Way::Logical:
       sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
       return;
-    case DbfColumnKind::Text:
-    case DbfColumnKind::Date: {
+    case Way::Text: {
       auto from = static_cast<std::size_t>(column.Offsets[r]);
       auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
-      sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
-                          SQLITE_TRANSIENT);
+      if (state == DecodedTerminable) {
+        ResultTerminated(context, column.Bytes.data() + from, column.Bytes[to]);
+      } else {
+        sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
+                            SQLITE_TRANSIENT);
+      }
       return;
     }
-    case DbfColumnKind::Family: {
-      // Family fields: integers as INTEGER, doubles and currency as REAL,
-      // timestamps as ISO text, bytes as BLOB.
-      auto from = static_cast<std::size_t>(column.Offsets[r]);
-      auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
-      switch (column.Value) {
-        case DbfValueKind::Integer:
-          sqlite3_result_int64(context, column.Int64[r]);
-          return;
-        case DbfValueKind::Double:
-          sqlite3_result_double(context, column.Double[r]);
-          return;
-        case DbfValueKind::Number:
-          if ((column.Outputs & DbfOutDouble) != 0) {
-            sqlite3_result_double(context, column.Double[r]);
-          } else if (column.Fits[r] != 0) {
-            sqlite3_result_int64(context, column.Int64[r]);
-          } else {
-            sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
-          }
-          return;
-        case DbfValueKind::Logical:
-          sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
-          return;
-        case DbfValueKind::Binary:
-          sqlite3_result_blob(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
-          return;
-        default:
-          sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
-          return;
-      }
-    }
-    case DbfColumnKind::Memo:
-    case DbfColumnKind::Unknown:
-      sqlite3_result_null(context);
+    case Way::Family:
+      ResultFamily(context, column, r, state == DecodedTerminable);
+      return;
+    case Way::PerRecord:
+      sqlite3_result_null(context);  // Column reads these per record
       return;
   }
 }
@@ -1164,15 +1231,18 @@ int Column(sqlite3_vtab_cursor* base, sqlite3_context* context, int column) {
     // An UPDATE that leaves this column alone: its bytes are not rewritten.
     if (sqlite3_vtab_nochange(context) != 0) return SQLITE_OK;
     Claim(table, cursor);
+    std::int64_t row = BlockRow(cursor);
+    auto c = static_cast<std::size_t>(column);
+    // The fields of a record in the block (the family's memos too: their
+    // batch columns read them).
+    if (row >= 0 && c < cursor.Ways.size() && cursor.Ways[c] != Way::PerRecord) {
+      ResultFromBlock(context, cursor, c, static_cast<std::size_t>(row));
+      return SQLITE_OK;
+    }
     const DbfTable& h = table.Handle;
     int fields = static_cast<int>(table.IsFamily ? table.Columns.size() : h.Fields.size());
-    std::int64_t row = BlockRow(cursor);
     if (table.IsFamily && column < fields) {
-      // Memos too: the family's batch columns read them.
-      if (row >= 0) ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
-    } else if (column < fields && row >= 0 &&
-               h.Fields[static_cast<std::size_t>(column)].Type != 'M') {
-      ResultFromBlock(context, cursor, static_cast<std::size_t>(column), row);
+      // Not in a block: no record.
     } else if (column < fields) {
       ReadField(table, column, cursor.Value);
       ResultValue(context, h.Fields[static_cast<std::size_t>(column)], cursor.Value);

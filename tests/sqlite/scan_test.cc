@@ -84,12 +84,12 @@ std::string Expected(const DbfTable& table, const DbfCodePage& page, int f) {
       }
       double real = 0;
       DbfDecimalToDouble(value.Number, real);
-      std::snprintf(text, sizeof text, "real %.17g", real);
+      (void)std::snprintf(text, sizeof text, "real %.17g", real);
       return text;
     }
     case DbfValueKind::Date:
-      std::snprintf(text, sizeof text, "text %04d-%02d-%02d", value.Date.Year, value.Date.Month,
-                    value.Date.Day);
+      (void)std::snprintf(text, sizeof text, "text %04d-%02d-%02d", value.Date.Year,
+                          value.Date.Month, value.Date.Day);
       return text;
     case DbfValueKind::Logical:
       return value.Logical ? "int 1" : "int 0";
@@ -104,7 +104,8 @@ std::string Shown(sqlite3_stmt* statement, int column) {
     case SQLITE_INTEGER:
       return "int " + std::to_string(sqlite3_column_int64(statement, column));
     case SQLITE_FLOAT:
-      std::snprintf(text, sizeof text, "real %.17g", sqlite3_column_double(statement, column));
+      (void)std::snprintf(text, sizeof text, "real %.17g",
+                          sqlite3_column_double(statement, column));
       return text;
     case SQLITE_TEXT:
       return "text " +
@@ -222,4 +223,65 @@ TEST(SqliteScan, ACutRecordFailsWhenTheScanReachesIt) {
   EXPECT_NE(std::string(sqlite3_errmsg(db.Handle)).find("record 1500"), std::string::npos)
       << sqlite3_errmsg(db.Handle);
   sqlite3_finalize(scan);
+}
+
+// Texts go to SQLite nul-terminated, each followed for a moment by a NUL in
+// the block's decoded text: a text holding a NUL of its own (data) stays
+// whole, in its block and beside the blocks without one, and no text loses
+// the first byte of the next row's, at the end of a block either.
+TEST(SqliteScan, TextsStayWholeAroundTheirTerminators) {
+  TempDir dir;
+  std::string path = dir.File("nul.dbf");
+  DbfField fields[] = {{"NAME", 'C', 8, 0, 0}, {"CODE", 'C', 6, 0, 0}};
+  DbfTable table;
+  DbfCreateWithCodePage(table, path, 2, fields, "CP850");
+  // 15-byte records: 4,369 to a block, so that 10,000 fill three.
+  const std::string names[] = {std::string("ab\0cd   ", 8), "caf\x82    ", "        ", "xyzzy123",
+                               std::string("\0lead   ", 8)};
+  for (int n = 1; n <= 10000; ++n) {
+    table.RecordBuffer[0] = ' ';
+    bool nul = n >= 5000 && n < 5010;
+    const std::string& name = names[nul ? n % 5 : 1 + n % 3];
+    std::string code = std::to_string(n % 1000000);
+    code.resize(6, ' ');
+    std::memcpy(table.RecordBuffer.data() + fields[0].Offset, name.data(), 8);
+    std::memcpy(table.RecordBuffer.data() + fields[1].Offset, code.data(), 6);
+    DbfAppendRecord(table);
+  }
+  DbfClose(table);
+  ASSERT_TRUE(DbfOk);
+  OpenTable(table, path);
+  DbfCodePage page;
+  DbfCodePageOpen(page, table);
+  Db db;
+  db.Run("CREATE VIRTUAL TABLE t USING dbf('" + path + "')");
+  for (const char* columns : {"NAME, CODE", "CODE, NAME"}) {
+    SCOPED_TRACE(columns);
+    std::string sql = std::string("SELECT rowid, ") + columns + " FROM t";
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db.Handle, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+    int rows = 0;
+    int wrong = 0;
+    int nuls = 0;
+    while (sqlite3_step(statement) == SQLITE_ROW && wrong < 5) {
+      auto n = static_cast<std::int32_t>(sqlite3_column_int64(statement, 0));
+      DbfReadRecord(table, n);
+      for (int c = 1; c <= 2; ++c) {
+        std::string got = Shown(statement, c);
+        std::string expected =
+            Expected(table, page, DbfFindField(table, sqlite3_column_name(statement, c)));
+        if (got != expected) {
+          ADD_FAILURE() << "record " << n << " column " << c << ": " << got << " against "
+                        << expected;
+          ++wrong;
+        }
+        nuls += got.find('\0') != std::string::npos ? 1 : 0;
+      }
+      ++rows;
+    }
+    sqlite3_finalize(statement);
+    EXPECT_EQ(rows, 10000);
+    EXPECT_EQ(nuls, 4);  // records 5000, 5005 ("ab\0cd") and 5004, 5009 ("\0lead")
+  }
+  DbfClose(table);
 }
