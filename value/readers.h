@@ -116,7 +116,15 @@ struct PlainParts {
   std::size_t IntegerCount = 0;
   const char* Fraction = nullptr;
   std::size_t FractionCount = 0;
+  // Set by PlainNumberParts: the values of the integer and fraction digits,
+  // each exact when it has at most 19 digits.
+  bool Valued = false;
+  std::uint64_t IntegerValue = 0;
+  std::uint64_t FractionValue = 0;
 };
+
+// The most digits a 64-bit value holds whatever they are.
+inline constexpr std::size_t ValuedDigits = 19;
 
 // The parts of text in the common spelling; false for anything else, which
 // the full parser then judges.
@@ -128,13 +136,18 @@ struct PlainParts {
   const char* first = p;
   while (p < end && *p == '0') ++p;
   out.Integer = p;
-  while (p < end && IsDigit(*p)) ++p;
+  // The digits' values as they are passed: the callers that want them need
+  // no second pass, and DbfReadValue's, which does not, loses them unused.
+  std::uint64_t value = 0;
+  while (p < end && IsDigit(*p)) value = value * 10 + static_cast<std::uint8_t>(*p++ - '0');
   out.IntegerCount = static_cast<std::size_t>(p - out.Integer);
+  out.IntegerValue = value;
   out.Fraction = p;
   out.FractionCount = 0;
+  value = 0;
   if (p < end && *p == '.') {
     out.Fraction = ++p;
-    while (p < end && IsDigit(*p)) ++p;
+    while (p < end && IsDigit(*p)) value = value * 10 + static_cast<std::uint8_t>(*p++ - '0');
     out.FractionCount = static_cast<std::size_t>(p - out.Fraction);
     // "." and "-." hold no digit.
     if (out.Fraction - 1 == first && out.FractionCount == 0) return false;
@@ -142,8 +155,14 @@ struct PlainParts {
     return false;  // no digit at all
   }
   if (p != end) return false;
+  out.FractionValue = value;
+  out.Valued = true;
   bool zero = out.IntegerCount == 0;
-  for (std::size_t i = 0; i < out.FractionCount && zero; ++i) zero = out.Fraction[i] == '0';
+  if (zero && out.FractionCount <= ValuedDigits) {
+    zero = value == 0;
+  } else {
+    for (std::size_t i = 0; i < out.FractionCount && zero; ++i) zero = out.Fraction[i] == '0';
+  }
   out.Negative = negative && !zero;
   return true;
 }
@@ -299,18 +318,49 @@ inline Outcome TextFault(DecodeFault fault) {
 
 // The canonical text of a number of these parts at out: optional '-', the
 // integer digits (at least "0"), then '.' and the fraction digits.
+// Copies count bytes as memcpy does; the few of a number's digits without a
+// call, by two copies that may overlap, none reading beyond from + count.
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, std::size_t count) {
+  if (count >= 8) {
+    if (count > 16) {
+      std::memcpy(to, from, count);
+      return;
+    }
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count > 0) {
+    char first = from[0];
+    char middle = from[count / 2];
+    char last = from[count - 1];
+    to[0] = first;
+    to[count / 2] = middle;
+    to[count - 1] = last;
+  }
+}
+
 inline std::size_t PartsText(const PlainParts& parts, char* out) {
   char* at = out;
   if (parts.Negative) *at++ = '-';
   if (parts.IntegerCount == 0) {
     *at++ = '0';
   } else {
-    std::memcpy(at, parts.Integer, parts.IntegerCount);
+    CopyShort(at, parts.Integer, parts.IntegerCount);
     at += parts.IntegerCount;
   }
   if (parts.FractionCount > 0) {
     *at++ = '.';
-    std::memcpy(at, parts.Fraction, parts.FractionCount);
+    CopyShort(at, parts.Fraction, parts.FractionCount);
     at += parts.FractionCount;
   }
   return static_cast<std::size_t>(at - out);
@@ -325,14 +375,22 @@ inline std::size_t DecimalText(const DbfDecimal& value, char* out) {
 // part or does not fit.
 inline bool PartsToInt64(const PlainParts& parts, std::int64_t& out) {
   out = 0;
-  for (std::size_t i = 0; i < parts.FractionCount; ++i) {
-    if (parts.Fraction[i] != '0') return false;
+  if (parts.Valued && parts.FractionCount <= ValuedDigits) {
+    if (parts.FractionValue != 0) return false;
+  } else {
+    for (std::size_t i = 0; i < parts.FractionCount; ++i) {
+      if (parts.Fraction[i] != '0') return false;
+    }
   }
   std::uint64_t magnitude = 0;
   constexpr std::uint64_t Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
   if (parts.IntegerCount <= 18) {                          // below 10^18: no overflow to watch for
-    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
+    if (parts.Valued) {
+      magnitude = parts.IntegerValue;
+    } else {
+      for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
+      }
     }
     out = parts.Negative ? static_cast<std::int64_t>(0 - magnitude)
                          : static_cast<std::int64_t>(magnitude);
