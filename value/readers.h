@@ -92,6 +92,7 @@ inline bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || 
 inline bool IsRealDate(int year, int month, int day) {
   static constexpr int DaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  if (day <= 28) return true;  // every month has those
   int last = DaysIn[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
   return day <= last;
 }
@@ -186,7 +187,9 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
 // into number, and its parts point there.
 [[gnu::always_inline]] inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts,
                                                       DbfDecimal& number, bool& plain) {
-  std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
+  // A number stands right-aligned: its last byte is seldom a blank.
+  std::string_view text =
+      TrimLeadingSpaces(bytes.empty() || IsBlank(bytes.back()) ? TrimTrailingBlanks(bytes) : bytes);
   plain = false;
   if (text.empty()) return {};
   if (PlainNumberParts(text, parts)) {
@@ -258,8 +261,10 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
   return Is(DbfValueKind::Date);
 }
 
-inline Outcome ReadLogical(std::string_view bytes, bool& value) {
-  std::string_view text = TrimBlanks(bytes);
+[[gnu::always_inline]] inline Outcome ReadLogical(std::string_view bytes, bool& value) {
+  // Most logicals are one byte wide: no trimming loop for them.
+  std::string_view text =
+      bytes.size() == 1 ? bytes.substr(0, IsBlank(bytes[0]) ? 0 : 1) : TrimBlanks(bytes);
   if (text.empty() || text == "?") return {};
   if (text.size() == 1) {
     switch (text[0]) {
