@@ -11,6 +11,10 @@
 #include <limits>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "value/value.h"
 #include "value/value_internal.h"
 
@@ -43,6 +47,19 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
   constexpr std::uint64_t Highs = 0x8080808080808080u;
   // A high bit in each byte of x that is not zero; exact per byte.
   auto nonZero = [](std::uint64_t x) { return (((x & Lows) + Lows) | x) & Highs; };
+#if defined(__SSE2__)
+  // Sixteen at a time where the vector unit is there.
+  while (end >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + end - 16));
+    __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    auto kept = ~static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+    if (kept != 0) {
+      return bytes.substr(0, end - 16 + static_cast<std::size_t>(31 - std::countl_zero(kept)) + 1);
+    }
+    end -= 16;
+  }
+#endif
   std::uint64_t word = 0;
   while (end >= 8) {
     std::memcpy(&word, bytes.data() + end - 8, 8);
