@@ -451,8 +451,10 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   batch.Records = records;
   batch.Rows = static_cast<std::int32_t>(count);
   pf::HeapObtainDefault(batch.Deleted, count);
+  std::uint8_t* deleted = batch.Deleted.data();
+  const std::size_t recordLength = batch.RecordLength;
   for (std::size_t row = 0; row < count; ++row) {
-    batch.Deleted[row] = records[row * batch.RecordLength] == '*' ? 1 : 0;
+    deleted[row] = records[row * recordLength] == '*' ? 1 : 0;
   }
   if (batch.MemoStart != nullptr && batch.MemoReader != nullptr) {
     for (const DbfBatchColumn& column : batch.Columns) {
