@@ -247,30 +247,43 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
 
 [[gnu::always_inline]] inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
   bool digits = bytes.size() == 8;
+  std::uint64_t word = 0;
   if (digits) {
     // Eight digits at once: no byte below '0' or above '9'.
-    std::uint64_t word = 0;
     std::memcpy(&word, bytes.data(), 8);
     constexpr std::uint64_t High = 0x8080808080808080u;
     digits = ((word - 0x3030303030303030u) & ~word & High) == 0 &&
              ((word + 0x4646464646464646u) & High) == 0 && (word & High) == 0;
   }
   bool blank = true;  // spaces, NULs and zeros only
-  if (!digits || bytes == "00000000") {
+  if (!digits || word == 0x3030303030303030u) {
     for (char c : bytes) blank = blank && (c == '0' || IsBlank(c));
   } else {
     blank = false;
   }
   if (blank) return {};
   if (!digits) return Invalid(ErrInvalidValue, "not a date");
-  auto number = [&](std::size_t at, std::size_t count) {
-    int n = 0;
-    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
-    return n;
-  };
-  int year = number(0, 4);
-  int month = number(4, 2);
-  int day = number(6, 2);
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The digits' values a byte lane each, then each pair's value in the
+    // lower lane of the pair: CC, YY, MM, DD.
+    std::uint64_t lanes = word - 0x3030303030303030u;
+    std::uint64_t pairs = ((lanes * 10) + (lanes >> 8)) & 0x00FF00FF00FF00FFu;
+    year = static_cast<int>(pairs & 0xFFu) * 100 + static_cast<int>((pairs >> 16) & 0xFFu);
+    month = static_cast<int>((pairs >> 32) & 0xFFu);
+    day = static_cast<int>(pairs >> 48);
+  } else {
+    auto number = [&](std::size_t at, std::size_t count) {
+      int n = 0;
+      for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
+      return n;
+    };
+    year = number(0, 4);
+    month = number(4, 2);
+    day = number(6, 2);
+  }
   if (!IsRealDate(year, month, day)) return Invalid(ErrInvalidValue, "no such date");
   date.Year = static_cast<std::int16_t>(year);
   date.Month = static_cast<std::uint8_t>(month);
