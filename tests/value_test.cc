@@ -48,7 +48,8 @@ std::string Outcome(const DbfValue& v) {
       return DbfDecimalText(v.Number);
     case DbfValueKind::Date: {
       char text[16];
-      std::snprintf(text, sizeof text, "%04d-%02d-%02d", v.Date.Year, v.Date.Month, v.Date.Day);
+      (void)std::snprintf(text, sizeof text, "%04d-%02d-%02d", v.Date.Year, v.Date.Month,
+                          v.Date.Day);
       return text;
     }
     case DbfValueKind::Logical:
