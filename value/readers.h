@@ -384,7 +384,7 @@ inline Outcome TextFault(DecodeFault fault) {
   }
 }
 
-inline std::size_t PartsText(const PlainParts& parts, char* out) {
+[[gnu::always_inline]] inline std::size_t PartsText(const PlainParts& parts, char* out) {
   char* at = out;
   if (parts.Negative) *at++ = '-';
   if (parts.IntegerCount == 0) {
