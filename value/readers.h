@@ -48,16 +48,25 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
   // A high bit in each byte of x that is not zero; exact per byte.
   auto nonZero = [](std::uint64_t x) { return (((x & Lows) + Lows) | x) & Highs; };
 #if defined(__SSE2__)
-  // Sixteen at a time where the vector unit is there.
-  while (end >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + end - 16));
+  // Sixteen at a time where the vector unit is there; in a field of sixteen
+  // bytes or more, the last fewer than sixteen as the first sixteen, whose
+  // bytes from end on are blanks already.
+  auto keptLanes = [&](std::size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
     __m128i blank =
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    auto kept = ~static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
-    if (kept != 0) {
-      return bytes.substr(0, end - 16 + static_cast<std::size_t>(31 - std::countl_zero(kept)) + 1);
+    return ~static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+  };
+  if (end >= 16) {
+    while (end >= 16) {
+      std::uint32_t kept = keptLanes(end - 16);
+      if (kept != 0) {
+        return bytes.substr(0, end - 16 + static_cast<std::size_t>(32 - std::countl_zero(kept)));
+      }
+      end -= 16;
     }
-    end -= 16;
+    std::uint32_t kept = keptLanes(0);
+    return bytes.substr(0, static_cast<std::size_t>(32 - std::countl_zero(kept)));
   }
 #endif
   std::uint64_t word = 0;
