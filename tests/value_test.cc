@@ -48,7 +48,8 @@ std::string Outcome(const DbfValue& v) {
       return DbfDecimalText(v.Number);
     case DbfValueKind::Date: {
       char text[16];
-      std::snprintf(text, sizeof text, "%04d-%02d-%02d", v.Date.Year, v.Date.Month, v.Date.Day);
+      (void)std::snprintf(text, sizeof text, "%04d-%02d-%02d", v.Date.Year, v.Date.Month,
+                          v.Date.Day);
       return text;
     }
     case DbfValueKind::Logical:
@@ -177,6 +178,18 @@ TEST(ValueRead, EverySpellingOfEveryType) {
       {'C', S("ab \0 ", 5), "[ab]"},
       {'C', "     ", "[]"},
       {'C', "", "[]"},
+      // C fields wide enough for the trimming to go sixteen and eight bytes
+      // at a time: the last kept byte on either side of each step's edge.
+      {'C', "x" + std::string(39, ' '), "[x]"},
+      {'C', std::string(16, 'a') + std::string(16, ' '), "[" + std::string(16, 'a') + "]"},
+      {'C', std::string(17, 'b') + S("\0 \0 \0 \0 \0 \0 \0 ", 15),
+       "[" + std::string(17, 'b') + "]"},
+      {'C', std::string(23, 'c') + S("\0", 1), "[" + std::string(23, 'c') + "]"},
+      {'C', std::string(24, 'd') + std::string(8, ' '), "[" + std::string(24, 'd') + "]"},
+      {'C', "a" + std::string(20, ' ') + "b" + S("\0\0\0\0\0\0\0\0\0\0", 10),
+       "[a" + std::string(20, ' ') + "b]"},
+      {'C', S("\0", 1) + std::string(31, ' '), "[]"},
+      {'C', std::string(40, 'e'), "[" + std::string(40, 'e') + "]"},
       // M: the memo's first block, or none.
       {'M', "          ", "null"},
       {'M', S("\0\0\0\0\0\0\0\0\0\0", 10), "null"},

@@ -21,22 +21,26 @@ constexpr double ExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The nearest double of a number, as DbfDecimalToDouble gives it. Up to 15
-// digits and 22 fraction digits, the digits and the power of ten are exact
-// doubles and one division rounds correctly; anything else is parsed.
-double NearestDouble(const dv::PlainParts& parts) {
-  std::size_t digits = parts.IntegerCount + parts.FractionCount;
-  if (digits <= 15 && parts.FractionCount <= 22) {
-    std::int64_t units = 0;
-    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
-      units = units * 10 + (parts.Integer[i] - '0');
-    }
-    for (std::size_t i = 0; i < parts.FractionCount; ++i) {
-      units = units * 10 + (parts.Fraction[i] - '0');
-    }
-    double magnitude = static_cast<double>(units) / ExactPowers[parts.FractionCount];
-    return parts.Negative ? -magnitude : magnitude;
-  }
+// Powers of ten a 64-bit integer holds.
+constexpr std::uint64_t IntegerPowers[] = {1u,
+                                           10u,
+                                           100u,
+                                           1000u,
+                                           10000u,
+                                           100000u,
+                                           1000000u,
+                                           10000000u,
+                                           100000000u,
+                                           1000000000u,
+                                           10000000000u,
+                                           100000000000u,
+                                           1000000000000u,
+                                           10000000000000u,
+                                           100000000000000u,
+                                           1000000000000000u};
+
+// The nearest double of a number beyond the exact case below: parsed.
+[[gnu::noinline]] double ParsedDouble(const dv::PlainParts& parts) {
   char text[DbfDecimal::MaxDigits + 3];
   std::size_t size = dv::PartsText(parts, text);
   double parsed = 0;
@@ -44,25 +48,63 @@ double NearestDouble(const dv::PlainParts& parts) {
   return result.ec == std::errc() ? parsed : 0;
 }
 
-// The text arena of one column while a decode fills it: Used bytes of Bytes
-// are text, the rest room.
-struct Arena {
-  DbfBatchColumn& Column;
-  std::size_t Used = 0;
-
-  // Room for count more bytes.
-  char* Room(std::size_t count) {
-    if (Used + count > Column.Bytes.size()) {
-      std::size_t grown = Column.Bytes.size() * 2;
-      pf::HeapObtainDefault(Column.Bytes, grown > Used + count ? grown : Used + count);
+// The nearest double of a number, as DbfDecimalToDouble gives it. Up to 15
+// digits and 22 fraction digits, the digits and the power of ten are exact
+// doubles and one division rounds correctly; anything else is parsed.
+[[gnu::always_inline]] inline double NearestDouble(const dv::PlainParts& parts) {
+  std::size_t digits = parts.IntegerCount + parts.FractionCount;
+  if (digits > 15 || parts.FractionCount > 22) return ParsedDouble(parts);
+  std::uint64_t units = 0;
+  if (parts.Valued) {
+    // Both counts at most 15 here.
+    units = parts.IntegerValue * IntegerPowers[parts.FractionCount] + parts.FractionValue;
+  } else {
+    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+      units = units * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
     }
-    return Column.Bytes.data() + Used;
+    for (std::size_t i = 0; i < parts.FractionCount; ++i) {
+      units = units * 10 + static_cast<std::uint64_t>(parts.Fraction[i] - '0');
+    }
   }
-  void Advance(char* end) { Used = static_cast<std::size_t>(end - Column.Bytes.data()); }
+  double magnitude = static_cast<double>(units) / ExactPowers[parts.FractionCount];
+  return parts.Negative ? -magnitude : magnitude;
+}
+
+// Grows a column's text bytes to hold need more bytes after used; returns
+// where they now start. Out of line: the row loops keep their pointers in
+// registers and come here seldom.
+[[gnu::noinline]] char* GrowBytes(DbfColumnBuffer<char>& bytes, std::size_t used,
+                                  std::size_t need) {
+  std::size_t grown = bytes.size() * 2;
+  pf::HeapObtainDefault(bytes, grown > used + need ? grown : used + need);
+  return bytes.data();
+}
+
+// The text bytes of one column while a decode writes them: [Base, At) is
+// text, [At, Limit) room. Plain pointers, so that no byte stored through At
+// makes the loops load them again.
+struct TextOut {
+  DbfColumnBuffer<char>& Bytes;
+  char* Base;
+  char* At;
+  char* Limit;
+
+  explicit TextOut(DbfColumnBuffer<char>& bytes)
+      : Bytes(bytes), Base(bytes.data()), At(Base), Limit(Base + bytes.size()) {}
+  // Room for count more bytes at At.
+  [[gnu::always_inline]] void Room(std::size_t count) {
+    if (static_cast<std::size_t>(Limit - At) < count) {
+      std::size_t used = Used();
+      Base = GrowBytes(Bytes, used, count);
+      At = Base + used;
+      Limit = Base + Bytes.size();
+    }
+  }
+  [[gnu::always_inline]] std::size_t Used() const { return static_cast<std::size_t>(At - Base); }
   void Put(std::string_view text) {
-    char* at = Room(text.size());
-    if (!text.empty()) std::memcpy(at, text.data(), text.size());
-    Used += text.size();
+    Room(text.size());
+    if (!text.empty()) std::memcpy(At, text.data(), text.size());
+    At += text.size();
   }
 };
 
@@ -81,7 +123,6 @@ void Size(DbfBatchColumn& column, std::size_t rows) {
   bool integer = HasInt64(column);
   bool real = (column.Outputs & DbfOutDouble) != 0 && column.Kind == DbfColumnKind::Number;
   pf::HeapObtainDefault(column.Offsets, text ? rows + 1 : 0);
-  if (!text) column.Bytes.clear();
   pf::HeapObtainDefault(column.Int64, integer ? rows : 0);
   pf::HeapObtainDefault(column.Fits,
                         integer && column.Kind == DbfColumnKind::Number ? rows : std::size_t{0});
@@ -89,31 +130,29 @@ void Size(DbfBatchColumn& column, std::size_t rows) {
   column.InvalidCount = 0;
 }
 
-// What each row of a column gets besides its value.
-struct RowWriter {
-  DbfBatchColumn& Column;
-  bool Text;
-  bool Integer;
-  bool Real;
-  Arena& Bytes;
+// The per-row buffers of one column as plain pointers. Null, Invalid and
+// Code start out zero for every row (one fill per decode), so that a value
+// writes none of them and only null and invalid rows set theirs.
+struct Marks {
+  std::uint8_t* Null;
+  std::uint8_t* Invalid;
+  std::int16_t* Code;
+  std::int32_t InvalidCount = 0;
 
-  void Start(std::size_t row) const {
-    if (Text) Column.Offsets[row] = static_cast<std::int64_t>(Bytes.Used);
+  Marks(DbfBatchColumn& column, std::size_t rows)
+      : Null(column.Null.data()), Invalid(column.Invalid.data()), Code(column.Code.data()) {
+    if (rows > 0) {
+      std::memset(Null, 0, rows);
+      std::memset(Invalid, 0, rows);
+      std::memset(Code, 0, rows * sizeof(std::int16_t));
+    }
   }
-  // A null or invalid row: no text, zeros.
-  void Empty(std::size_t row, std::int16_t code) const {
-    Column.Null[row] = code == 0 ? 1 : 0;
-    Column.Invalid[row] = code == 0 ? 0 : 1;
-    Column.Code[row] = code;
-    Column.InvalidCount += code == 0 ? 0 : 1;
-    if (Integer) Column.Int64[row] = 0;
-    if (Integer && Column.Kind == DbfColumnKind::Number) Column.Fits[row] = 0;
-    if (Real) Column.Double[row] = 0;
-  }
-  void Value(std::size_t row) const {
-    Column.Null[row] = 0;
-    Column.Invalid[row] = 0;
-    Column.Code[row] = 0;
+  // A null row (code 0) or an invalid one.
+  [[gnu::always_inline]] void Empty(std::size_t row, std::int16_t code) {
+    Null[row] = code == 0 ? 1 : 0;
+    Invalid[row] = code == 0 ? 0 : 1;
+    Code[row] = code;
+    InvalidCount += code == 0 ? 0 : 1;
   }
 };
 
@@ -123,82 +162,109 @@ std::string& Scratch() {
   return scratch;
 }
 
-void DecodeText(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, std::size_t rows) {
+// The field's bytes in row of the run whose field starts at first.
+[[gnu::always_inline]] inline std::string_view FieldBytes(const std::uint8_t* first,
+                                                          std::size_t recordLength,
+                                                          std::size_t length, std::size_t row) {
+  return {reinterpret_cast<const char*>(first + row * recordLength), length};
+}
+
+// C text. Without the text output the bytes are still decoded, for their
+// faults, each row over the last one's.
+template <bool Text>
+void DecodeText(const DbfBatch& batch, DbfBatchColumn& column, Marks& marks, TextOut& out,
+                const std::uint8_t* first, std::size_t rows) {
   const DbfCodePage& codePage = *batch.CodePage;
-  const DbfBatchColumn& column = w.Column;
   const bool keep = batch.Options.KeepTrailing;
+  const std::size_t recordLength = batch.RecordLength;
+  const std::size_t length = column.Length;
+  std::int64_t* offsets = Text ? column.Offsets.data() : nullptr;
+  out.Room(length * 3 + 8);
   for (std::size_t row = 0; row < rows; ++row) {
-    w.Start(row);
-    std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
-                           column.Length);
+    if constexpr (Text) {
+      offsets[row] = static_cast<std::int64_t>(out.Used());
+    } else {
+      out.At = out.Base;
+    }
+    std::string_view bytes = FieldBytes(first, recordLength, length, row);
     if (!keep) bytes = dv::TrimTrailingBlanks(bytes);
     dv::DecodeFault fault = dv::DecodeFault::None;
     if (codePage.SingleByte) {
+      out.Room(length * 3 + 8);
       const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      char* end = dv::DecodeSingleByteInto(codePage, in, in + bytes.size(),
-                                           w.Bytes.Room(bytes.size() * 3 + 8));
+      char* end = dv::DecodeSingleByteInto(codePage, in, in + bytes.size(), out.At);
       if (end == nullptr) {
         fault = dv::DecodeFault::NoCharacter;
       } else {
-        w.Bytes.Advance(end);
+        out.At = end;
       }
     } else if (codePage.AsciiSame && dv::AllAscii(bytes)) {
-      w.Bytes.Put(bytes);  // as dv::Decode gives it, without the copy between
+      out.Put(bytes);  // as dv::Decode gives it, without the copy between
     } else {
       std::string& text = Scratch();
       text.clear();
       fault = dv::Decode(codePage, bytes, text);
-      if (fault == dv::DecodeFault::None) w.Bytes.Put(text);
+      if (fault == dv::DecodeFault::None) out.Put(text);
     }
-    if (fault == dv::DecodeFault::None) {
-      w.Value(row);
-    } else {
-      w.Empty(row, dv::TextFault(fault).Code);
-    }
+    if (fault != dv::DecodeFault::None) marks.Empty(row, dv::TextFault(fault).Code);
   }
 }
 
-void DecodeNumber(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first,
-                  std::size_t rows) {
-  DbfBatchColumn& column = w.Column;
+template <bool Text, bool Integer, bool Real>
+void DecodeNumber(const DbfBatch& batch, DbfBatchColumn& column, Marks& marks, TextOut& out,
+                  const std::uint8_t* first, std::size_t rows) {
+  const std::size_t recordLength = batch.RecordLength;
+  const std::size_t length = column.Length;
+  std::int64_t* offsets = Text ? column.Offsets.data() : nullptr;
+  std::int64_t* integers = Integer ? column.Int64.data() : nullptr;
+  std::uint8_t* fits = Integer ? column.Fits.data() : nullptr;
+  double* reals = Real ? column.Double.data() : nullptr;
   DbfDecimal number;
   dv::PlainParts parts;
   bool plain = false;
   for (std::size_t row = 0; row < rows; ++row) {
-    w.Start(row);
-    std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
-                           column.Length);
+    if constexpr (Text) offsets[row] = static_cast<std::int64_t>(out.Used());
+    std::string_view bytes = FieldBytes(first, recordLength, length, row);
     dv::Outcome outcome = dv::ReadNumberParts(bytes, parts, number, plain);
     if (outcome.Kind != DbfValueKind::Number) {
-      w.Empty(row, outcome.Code);
+      marks.Empty(row, outcome.Code);
+      if constexpr (Integer) {
+        integers[row] = 0;
+        fits[row] = 0;
+      }
+      if constexpr (Real) reals[row] = 0;
       continue;
     }
-    w.Value(row);
-    if (w.Text) {
-      char* at = w.Bytes.Room(DbfDecimal::MaxDigits + 3);
-      w.Bytes.Advance(at + dv::PartsText(parts, at));
+    if constexpr (Text) {
+      out.Room(DbfDecimal::MaxDigits + 3);
+      out.At += dv::PartsText(parts, out.At);
     }
-    if (w.Integer) column.Fits[row] = dv::PartsToInt64(parts, column.Int64[row]) ? 1 : 0;
-    if (w.Real) column.Double[row] = NearestDouble(parts);
+    if constexpr (Integer) fits[row] = dv::PartsToInt64(parts, integers[row]) ? 1 : 0;
+    if constexpr (Real) reals[row] = NearestDouble(parts);
   }
 }
 
-void DecodeDate(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, std::size_t rows) {
-  DbfBatchColumn& column = w.Column;
+template <bool Text, bool Integer>
+void DecodeDate(const DbfBatch& batch, DbfBatchColumn& column, Marks& marks, TextOut& out,
+                const std::uint8_t* first, std::size_t rows) {
+  const std::size_t recordLength = batch.RecordLength;
+  const std::size_t length = column.Length;
+  std::int64_t* offsets = Text ? column.Offsets.data() : nullptr;
+  std::int64_t* integers = Integer ? column.Int64.data() : nullptr;
+  if constexpr (Text) out.Room(rows * 10);  // every row's text at most
   DbfDate date;
   for (std::size_t row = 0; row < rows; ++row) {
-    w.Start(row);
-    std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
-                           column.Length);
+    if constexpr (Text) offsets[row] = static_cast<std::int64_t>(out.Used());
+    std::string_view bytes = FieldBytes(first, recordLength, length, row);
     dv::Outcome outcome = dv::ReadDate(bytes, date);
     if (outcome.Kind != DbfValueKind::Date) {
-      w.Empty(row, outcome.Code);
+      marks.Empty(row, outcome.Code);
+      if constexpr (Integer) integers[row] = 0;
       continue;
     }
-    w.Value(row);
-    if (w.Text) {
+    if constexpr (Text) {
       // The eight digits are the field's own: YYYY-MM-DD from YYYYMMDD.
-      char* at = w.Bytes.Room(10);
+      char* at = out.At;
       std::memcpy(at, bytes.data(), 4);
       at[4] = '-';
       at[5] = bytes[4];
@@ -206,58 +272,107 @@ void DecodeDate(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, 
       at[7] = '-';
       at[8] = bytes[6];
       at[9] = bytes[7];
-      w.Bytes.Advance(at + 10);
+      out.At = at + 10;
     }
-    if (w.Integer) column.Int64[row] = dv::DaysSinceEpoch(date.Year, date.Month, date.Day);
+    if constexpr (Integer) integers[row] = dv::DaysSinceEpoch(date.Year, date.Month, date.Day);
   }
 }
 
-void DecodeLogical(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first,
-                   std::size_t rows) {
-  DbfBatchColumn& column = w.Column;
+template <bool Text, bool Integer>
+void DecodeLogical(const DbfBatch& batch, DbfBatchColumn& column, Marks& marks,
+                   const std::uint8_t* first, std::size_t rows) {
+  const std::size_t recordLength = batch.RecordLength;
+  const std::size_t length = column.Length;
+  std::int64_t* integers = Integer ? column.Int64.data() : nullptr;
+  if constexpr (Text) {
+    // A logical has no text: every row's is empty.
+    std::int64_t* offsets = column.Offsets.data();
+    std::memset(offsets, 0, rows * sizeof(std::int64_t));
+  }
   for (std::size_t row = 0; row < rows; ++row) {
-    w.Start(row);
-    std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
-                           column.Length);
+    std::string_view bytes = FieldBytes(first, recordLength, length, row);
     bool value = false;
     dv::Outcome outcome = dv::ReadLogical(bytes, value);
     if (outcome.Kind != DbfValueKind::Logical) {
-      w.Empty(row, outcome.Code);
+      marks.Empty(row, outcome.Code);
+      if constexpr (Integer) integers[row] = 0;
       continue;
     }
-    w.Value(row);
-    if (w.Integer) column.Int64[row] = value ? 1 : 0;
+    if constexpr (Integer) integers[row] = value ? 1 : 0;
   }
 }
 
-void DecodeMemo(DbfBatch& batch, const RowWriter& w, const std::uint8_t* first, std::size_t rows) {
-  DbfBatchColumn& column = w.Column;
+void DecodeMemo(DbfBatch& batch, DbfBatchColumn& column, Marks& marks, TextOut& out,
+                const std::uint8_t* first, std::size_t rows) {
+  const bool text = (column.Outputs & DbfOutText) != 0;
+  const bool integer = HasInt64(column);
   std::string reason;
   for (std::size_t row = 0; row < rows; ++row) {
-    w.Start(row);
-    std::string_view bytes(reinterpret_cast<const char*>(first + row * batch.RecordLength),
-                           column.Length);
+    if (text) column.Offsets[row] = static_cast<std::int64_t>(out.Used());
+    std::string_view bytes = FieldBytes(first, batch.RecordLength, column.Length, row);
     std::uint32_t block = 0;
     dv::Outcome outcome = dv::ReadMemoPointer(bytes, block);
-    if (outcome.Kind != DbfValueKind::Memo) {
-      w.Empty(row, outcome.Code);
+    std::int16_t code = outcome.Code;
+    if (outcome.Kind == DbfValueKind::Memo && text) {
+      code = ErrMemoUnavailable;
+      std::string& memo = Scratch();
+      memo.clear();
+      if (batch.MemoReader != nullptr) {
+        code = batch.MemoReader(batch.MemoContext, *batch.CodePage, block, memo, reason);
+      }
+      if (code == 0) out.Put(memo);
+    }
+    if (outcome.Kind != DbfValueKind::Memo || code != 0) {
+      marks.Empty(row, code);
+      if (integer) column.Int64[row] = 0;
       continue;
     }
-    if (w.Text) {
-      std::int16_t code = ErrMemoUnavailable;
-      std::string& text = Scratch();
-      text.clear();
-      if (batch.MemoReader != nullptr) {
-        code = batch.MemoReader(batch.MemoContext, *batch.CodePage, block, text, reason);
-      }
-      if (code != 0) {
-        w.Empty(row, code);
-        continue;
-      }
-      w.Bytes.Put(text);
+    if (integer) column.Int64[row] = block;
+  }
+}
+
+// One column's rows: a loop for each combination of outputs, so that no row
+// tests what its column fills.
+void DecodeColumn(DbfBatch& batch, DbfBatchColumn& column, Marks& marks, TextOut& out,
+                  const std::uint8_t* first, std::size_t rows) {
+  const bool text = (column.Outputs & DbfOutText) != 0;
+  const bool integer = HasInt64(column);
+  const bool real = (column.Outputs & DbfOutDouble) != 0;
+  switch (column.Kind) {
+    case DbfColumnKind::Text:
+      if (text) return DecodeText<true>(batch, column, marks, out, first, rows);
+      return DecodeText<false>(batch, column, marks, out, first, rows);
+    case DbfColumnKind::Number: {
+      using Loop = void (*)(const DbfBatch&, DbfBatchColumn&, Marks&, TextOut&, const std::uint8_t*,
+                            std::size_t);
+      static constexpr Loop Loops[8] = {
+          DecodeNumber<false, false, false>, DecodeNumber<false, false, true>,
+          DecodeNumber<false, true, false>,  DecodeNumber<false, true, true>,
+          DecodeNumber<true, false, false>,  DecodeNumber<true, false, true>,
+          DecodeNumber<true, true, false>,   DecodeNumber<true, true, true>};
+      return Loops[(text ? 4 : 0) + (integer ? 2 : 0) + (real ? 1 : 0)](batch, column, marks, out,
+                                                                        first, rows);
     }
-    w.Value(row);
-    if (w.Integer) column.Int64[row] = block;
+    case DbfColumnKind::Date:
+      if (text && integer) return DecodeDate<true, true>(batch, column, marks, out, first, rows);
+      if (text) return DecodeDate<true, false>(batch, column, marks, out, first, rows);
+      if (integer) return DecodeDate<false, true>(batch, column, marks, out, first, rows);
+      return DecodeDate<false, false>(batch, column, marks, out, first, rows);
+    case DbfColumnKind::Logical:
+      if (text && integer) return DecodeLogical<true, true>(batch, column, marks, first, rows);
+      if (text) return DecodeLogical<true, false>(batch, column, marks, first, rows);
+      if (integer) return DecodeLogical<false, true>(batch, column, marks, first, rows);
+      return DecodeLogical<false, false>(batch, column, marks, first, rows);
+    case DbfColumnKind::Memo:
+      return DecodeMemo(batch, column, marks, out, first, rows);
+    case DbfColumnKind::Unknown:
+      for (std::size_t row = 0; row < rows; ++row) {
+        if (text) column.Offsets[row] = 0;
+        marks.Empty(row, ErrWrongType);
+      }
+      return;
+    case DbfColumnKind::Family:  // value/family_batch.cc
+      return;
   }
 }
 
@@ -336,8 +451,10 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   batch.Records = records;
   batch.Rows = static_cast<std::int32_t>(count);
   pf::HeapObtainDefault(batch.Deleted, count);
+  std::uint8_t* deleted = batch.Deleted.data();
+  const std::size_t recordLength = batch.RecordLength;
   for (std::size_t row = 0; row < count; ++row) {
-    batch.Deleted[row] = records[row * batch.RecordLength] == '*' ? 1 : 0;
+    deleted[row] = records[row * recordLength] == '*' ? 1 : 0;
   }
   if (batch.MemoStart != nullptr && batch.MemoReader != nullptr) {
     for (const DbfBatchColumn& column : batch.Columns) {
@@ -349,40 +466,25 @@ void DbfBatchDecode(DbfBatch& batch, const std::uint8_t* records, std::size_t co
   }
   for (DbfBatchColumn& column : batch.Columns) {
     Size(column, count);
-    Arena arena{column};
-    RowWriter w{column, (column.Outputs & DbfOutText) != 0, HasInt64(column),
-                (column.Outputs & DbfOutDouble) != 0 && column.Kind == DbfColumnKind::Number,
-                arena};
-    const std::uint8_t* first = records + column.Offset;
-    switch (column.Kind) {
-      case DbfColumnKind::Text:
-        DecodeText(batch, w, first, count);
-        break;
-      case DbfColumnKind::Number:
-        DecodeNumber(batch, w, first, count);
-        break;
-      case DbfColumnKind::Date:
-        DecodeDate(batch, w, first, count);
-        break;
-      case DbfColumnKind::Logical:
-        DecodeLogical(batch, w, first, count);
-        break;
-      case DbfColumnKind::Memo:
-        DecodeMemo(batch, w, first, count);
-        break;
-      case DbfColumnKind::Unknown:
-        for (std::size_t row = 0; row < count; ++row) {
-          w.Start(row);
-          w.Empty(row, ErrWrongType);
-        }
-        break;
-      case DbfColumnKind::Family:  // value/family_batch.cc
-        arena.Used = dv::DecodeFamilyColumn(batch, column, records, count);
-        break;
+    const bool text = (column.Outputs & DbfOutText) != 0;
+    // The room the last decode grew is there again at no cost: its bytes
+    // are left as they are.
+    pf::HeapObtainDefault(column.Bytes, column.Bytes.capacity());
+    std::size_t used = 0;
+    if (column.Kind == DbfColumnKind::Family) {  // value/family_batch.cc
+      used = dv::DecodeFamilyColumn(batch, column, records, count);
+    } else {
+      Marks marks(column, count);
+      TextOut out(column.Bytes);
+      DecodeColumn(batch, column, marks, out, records + column.Offset, count);
+      column.InvalidCount = marks.InvalidCount;
+      used = out.Used();
     }
-    if (w.Text) {
-      column.Offsets[count] = static_cast<std::int64_t>(arena.Used);
-      column.Bytes.resize(arena.Used);
+    if (text) {
+      column.Offsets[count] = static_cast<std::int64_t>(used);
+      column.Bytes.resize(used);
+    } else {
+      column.Bytes.clear();
     }
   }
   DbfError = 0;  // the memo reader's steps leave their codes: the rows hold them

@@ -11,6 +11,10 @@
 #include <limits>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "value/value.h"
 #include "value/value_internal.h"
 
@@ -43,6 +47,28 @@ inline bool IsBlank(char c) { return c == ' ' || c == '\0'; }
   constexpr std::uint64_t Highs = 0x8080808080808080u;
   // A high bit in each byte of x that is not zero; exact per byte.
   auto nonZero = [](std::uint64_t x) { return (((x & Lows) + Lows) | x) & Highs; };
+#if defined(__SSE2__)
+  // Sixteen at a time where the vector unit is there; in a field of sixteen
+  // bytes or more, the last fewer than sixteen as the first sixteen, whose
+  // bytes from end on are blanks already.
+  auto keptLanes = [&](std::size_t at) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+    __m128i blank =
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    return ~static_cast<std::uint32_t>(_mm_movemask_epi8(blank)) & 0xFFFFu;
+  };
+  if (end >= 16) {
+    while (end >= 16) {
+      std::uint32_t kept = keptLanes(end - 16);
+      if (kept != 0) {
+        return bytes.substr(0, end - 16 + static_cast<std::size_t>(32 - std::countl_zero(kept)));
+      }
+      end -= 16;
+    }
+    std::uint32_t kept = keptLanes(0);
+    return bytes.substr(0, static_cast<std::size_t>(32 - std::countl_zero(kept)));
+  }
+#endif
   std::uint64_t word = 0;
   while (end >= 8) {
     std::memcpy(&word, bytes.data() + end - 8, 8);
@@ -92,6 +118,7 @@ inline bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || 
 inline bool IsRealDate(int year, int month, int day) {
   static constexpr int DaysIn[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return false;
+  if (day <= 28) return true;  // every month has those
   int last = DaysIn[month - 1] + (month == 2 && IsLeapYear(year) ? 1 : 0);
   return day <= last;
 }
@@ -116,7 +143,15 @@ struct PlainParts {
   std::size_t IntegerCount = 0;
   const char* Fraction = nullptr;
   std::size_t FractionCount = 0;
+  // Set by PlainNumberParts: the values of the integer and fraction digits,
+  // each exact when it has at most 19 digits.
+  bool Valued = false;
+  std::uint64_t IntegerValue = 0;
+  std::uint64_t FractionValue = 0;
 };
+
+// The most digits a 64-bit value holds whatever they are.
+inline constexpr std::size_t ValuedDigits = 19;
 
 // The parts of text in the common spelling; false for anything else, which
 // the full parser then judges.
@@ -128,13 +163,18 @@ struct PlainParts {
   const char* first = p;
   while (p < end && *p == '0') ++p;
   out.Integer = p;
-  while (p < end && IsDigit(*p)) ++p;
+  // The digits' values as they are passed: the callers that want them need
+  // no second pass, and DbfReadValue's, which does not, loses them unused.
+  std::uint64_t value = 0;
+  while (p < end && IsDigit(*p)) value = value * 10 + static_cast<std::uint8_t>(*p++ - '0');
   out.IntegerCount = static_cast<std::size_t>(p - out.Integer);
+  out.IntegerValue = value;
   out.Fraction = p;
   out.FractionCount = 0;
+  value = 0;
   if (p < end && *p == '.') {
     out.Fraction = ++p;
-    while (p < end && IsDigit(*p)) ++p;
+    while (p < end && IsDigit(*p)) value = value * 10 + static_cast<std::uint8_t>(*p++ - '0');
     out.FractionCount = static_cast<std::size_t>(p - out.Fraction);
     // "." and "-." hold no digit.
     if (out.Fraction - 1 == first && out.FractionCount == 0) return false;
@@ -142,8 +182,14 @@ struct PlainParts {
     return false;  // no digit at all
   }
   if (p != end) return false;
+  out.FractionValue = value;
+  out.Valued = true;
   bool zero = out.IntegerCount == 0;
-  for (std::size_t i = 0; i < out.FractionCount && zero; ++i) zero = out.Fraction[i] == '0';
+  if (zero && out.FractionCount <= ValuedDigits) {
+    zero = value == 0;
+  } else {
+    for (std::size_t i = 0; i < out.FractionCount && zero; ++i) zero = out.Fraction[i] == '0';
+  }
   out.Negative = negative && !zero;
   return true;
 }
@@ -167,7 +213,9 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
 // into number, and its parts point there.
 [[gnu::always_inline]] inline Outcome ReadNumberParts(std::string_view bytes, PlainParts& parts,
                                                       DbfDecimal& number, bool& plain) {
-  std::string_view text = TrimLeadingSpaces(TrimTrailingBlanks(bytes));
+  // A number stands right-aligned: its last byte is seldom a blank.
+  std::string_view text =
+      TrimLeadingSpaces(bytes.empty() || IsBlank(bytes.back()) ? TrimTrailingBlanks(bytes) : bytes);
   plain = false;
   if (text.empty()) return {};
   if (PlainNumberParts(text, parts)) {
@@ -208,30 +256,43 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
 
 [[gnu::always_inline]] inline Outcome ReadDate(std::string_view bytes, DbfDate& date) {
   bool digits = bytes.size() == 8;
+  std::uint64_t word = 0;
   if (digits) {
     // Eight digits at once: no byte below '0' or above '9'.
-    std::uint64_t word = 0;
     std::memcpy(&word, bytes.data(), 8);
     constexpr std::uint64_t High = 0x8080808080808080u;
     digits = ((word - 0x3030303030303030u) & ~word & High) == 0 &&
              ((word + 0x4646464646464646u) & High) == 0 && (word & High) == 0;
   }
   bool blank = true;  // spaces, NULs and zeros only
-  if (!digits || bytes == "00000000") {
+  if (!digits || word == 0x3030303030303030u) {
     for (char c : bytes) blank = blank && (c == '0' || IsBlank(c));
   } else {
     blank = false;
   }
   if (blank) return {};
   if (!digits) return Invalid(ErrInvalidValue, "not a date");
-  auto number = [&](std::size_t at, std::size_t count) {
-    int n = 0;
-    for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
-    return n;
-  };
-  int year = number(0, 4);
-  int month = number(4, 2);
-  int day = number(6, 2);
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // The digits' values a byte lane each, then each pair's value in the
+    // lower lane of the pair: CC, YY, MM, DD.
+    std::uint64_t lanes = word - 0x3030303030303030u;
+    std::uint64_t pairs = ((lanes * 10) + (lanes >> 8)) & 0x00FF00FF00FF00FFu;
+    year = static_cast<int>(pairs & 0xFFu) * 100 + static_cast<int>((pairs >> 16) & 0xFFu);
+    month = static_cast<int>((pairs >> 32) & 0xFFu);
+    day = static_cast<int>(pairs >> 48);
+  } else {
+    auto number = [&](std::size_t at, std::size_t count) {
+      int n = 0;
+      for (std::size_t i = at; i < at + count; ++i) n = n * 10 + (bytes[i] - '0');
+      return n;
+    };
+    year = number(0, 4);
+    month = number(4, 2);
+    day = number(6, 2);
+  }
   if (!IsRealDate(year, month, day)) return Invalid(ErrInvalidValue, "no such date");
   date.Year = static_cast<std::int16_t>(year);
   date.Month = static_cast<std::uint8_t>(month);
@@ -239,8 +300,10 @@ inline PlainParts DecimalParts(const DbfDecimal& value) {
   return Is(DbfValueKind::Date);
 }
 
-inline Outcome ReadLogical(std::string_view bytes, bool& value) {
-  std::string_view text = TrimBlanks(bytes);
+[[gnu::always_inline]] inline Outcome ReadLogical(std::string_view bytes, bool& value) {
+  // Most logicals are one byte wide: no trimming loop for them.
+  std::string_view text =
+      bytes.size() == 1 ? bytes.substr(0, IsBlank(bytes[0]) ? 0 : 1) : TrimBlanks(bytes);
   if (text.empty() || text == "?") return {};
   if (text.size() == 1) {
     switch (text[0]) {
@@ -299,18 +362,49 @@ inline Outcome TextFault(DecodeFault fault) {
 
 // The canonical text of a number of these parts at out: optional '-', the
 // integer digits (at least "0"), then '.' and the fraction digits.
-inline std::size_t PartsText(const PlainParts& parts, char* out) {
+// Copies count bytes as memcpy does; the few of a number's digits without a
+// call, by two copies that may overlap, none reading beyond from + count.
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from, std::size_t count) {
+  if (count >= 8) {
+    if (count > 16) {
+      std::memcpy(to, from, count);
+      return;
+    }
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + count - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + count - 8, &tail, 8);
+  } else if (count >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + count - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + count - 4, &tail, 4);
+  } else if (count > 0) {
+    char first = from[0];
+    char middle = from[count / 2];
+    char last = from[count - 1];
+    to[0] = first;
+    to[count / 2] = middle;
+    to[count - 1] = last;
+  }
+}
+
+[[gnu::always_inline]] inline std::size_t PartsText(const PlainParts& parts, char* out) {
   char* at = out;
   if (parts.Negative) *at++ = '-';
   if (parts.IntegerCount == 0) {
     *at++ = '0';
   } else {
-    std::memcpy(at, parts.Integer, parts.IntegerCount);
+    CopyShort(at, parts.Integer, parts.IntegerCount);
     at += parts.IntegerCount;
   }
   if (parts.FractionCount > 0) {
     *at++ = '.';
-    std::memcpy(at, parts.Fraction, parts.FractionCount);
+    CopyShort(at, parts.Fraction, parts.FractionCount);
     at += parts.FractionCount;
   }
   return static_cast<std::size_t>(at - out);
@@ -325,14 +419,22 @@ inline std::size_t DecimalText(const DbfDecimal& value, char* out) {
 // part or does not fit.
 inline bool PartsToInt64(const PlainParts& parts, std::int64_t& out) {
   out = 0;
-  for (std::size_t i = 0; i < parts.FractionCount; ++i) {
-    if (parts.Fraction[i] != '0') return false;
+  if (parts.Valued && parts.FractionCount <= ValuedDigits) {
+    if (parts.FractionValue != 0) return false;
+  } else {
+    for (std::size_t i = 0; i < parts.FractionCount; ++i) {
+      if (parts.Fraction[i] != '0') return false;
+    }
   }
   std::uint64_t magnitude = 0;
   constexpr std::uint64_t Limit = std::uint64_t{1} << 63;  // |INT64_MIN|
   if (parts.IntegerCount <= 18) {                          // below 10^18: no overflow to watch for
-    for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
-      magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
+    if (parts.Valued) {
+      magnitude = parts.IntegerValue;
+    } else {
+      for (std::size_t i = 0; i < parts.IntegerCount; ++i) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(parts.Integer[i] - '0');
+      }
     }
     out = parts.Negative ? static_cast<std::int64_t>(0 - magnitude)
                          : static_cast<std::int64_t>(magnitude);
