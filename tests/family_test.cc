@@ -948,9 +948,8 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
     ASSERT_TRUE(DbfOk) << t.Message;
     DbfCodePage page;
     DbfCodePageOpen(page, t.Table, "CP1252");
-    for (std::uint8_t outputs :
-         {std::uint8_t{DbfOutText | DbfOutInt64 | DbfOutDouble}, std::uint8_t{DbfOutText},
-          std::uint8_t{DbfOutInt64}}) {
+    for (std::uint8_t outputs : {std::uint8_t{DbfOutText | DbfOutInt64 | DbfOutDouble},
+                                 std::uint8_t{DbfOutText}, std::uint8_t{DbfOutInt64}}) {
       DbfBatch batch;
       for (std::size_t f = 0; f < t.Fields.size(); ++f) {
         DbfBatchAddColumn(batch, static_cast<int>(f), outputs);
