@@ -198,8 +198,8 @@ std::size_t DecodeFamilyColumn(DbfBatch& batch, DbfBatchColumn& column, const st
       std::string_view bytes(reinterpret_cast<const char*>(record) + column.Offset, column.Length);
       if (!batch.Options.KeepTrailing) bytes = TrimTrailingBlanks(bytes);
       const auto* in = reinterpret_cast<const std::uint8_t*>(bytes.data());
-      char* end = DecodeSingleByteInto(*batch.CodePage, in, in + bytes.size(),
-                                       room(bytes.size() * 3 + 8));
+      char* end =
+          DecodeSingleByteInto(*batch.CodePage, in, in + bytes.size(), room(bytes.size() * 3 + 8));
       if (end != nullptr) {
         column.Null[row] = 0;
         used = static_cast<std::size_t>(end - column.Bytes.data());
