@@ -303,9 +303,7 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   // value layer's batch decoder. On several threads the main thread reads
   // blocks ahead into free slots, workers decode and format one block each,
   // and the main thread writes the slots' rows in record order. Memo text is
-  // read on each worker through a copy of the memo file's handle; a family
-  // table's memos go through its one handle, so such a table is decoded on
-  // one thread.
+  // read on each worker through a copy of the memo file's handle.
   bool memo = false;
   for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
   bool familyMemo = false;
@@ -316,21 +314,28 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
         DbfFamilyIsMemoType(family.Version, family.Fields[static_cast<std::size_t>(index)].Type);
   }
   std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
-  bool parallel = !familyMemo && threads >= 2 && table.RecordCount >= kParallelRecords;
+  bool parallel = threads >= 2 && table.RecordCount >= kParallelRecords;
   std::vector<DbfMemoFile> memos(parallel && memo ? threads : 0);
   for (DbfMemoFile& copy : memos) {
     DbfMemoOpenCopy(source.Memo, copy);
     parallel = parallel && DbfError == 0;
   }
+  std::vector<DbfFamilyMemoCopy> familyMemos(parallel && familyMemo ? threads : 0);
+  for (DbfFamilyMemoCopy& copy : familyMemos) {
+    DbfFamilyMemoOpenCopy(source.FamilyTable, copy);
+    parallel = parallel && DbfError == 0;
+  }
   if (!parallel) {
     threads = 1;
     memos.clear();
+    familyMemos.clear();
   }
   std::vector<DbfBatch> batches(threads);
   for (std::size_t t = 0; t < threads; ++t) {
     DbfBatch& batch = batches[t];
     if (source.Family) {
       FamilyColumns(batch, source, rooms);
+      if (!familyMemos.empty()) DbfFamilyUseCopyInBatch(batch, familyMemos[t]);
     } else {
       if (memo) DbfMemoUseInBatch(batch, memos.empty() ? source.Memo : memos[t]);
       DbfRowColumns(batch, table, source.CodePage);

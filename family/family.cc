@@ -567,16 +567,16 @@ void ReadStoredMemo(DbfFamilyMemo& memo, bool binary, DbfValue& out) {
 
 // The memo a pointer names, read into out: Text or Binary by the field's
 // type, Invalid with the reason otherwise.
-void ResolveMemo(DbfFamilyTable& table, const DbfCodePage& codePage, const DbfFamilyField& f,
+void ResolveMemo(DbfFamilyMemo& memo, const DbfCodePage& codePage, const DbfFamilyField& f,
                  DbfValue& out) {
   bool binary = f.Type != 'M' || (f.Flags & DbfFieldBinary) != 0;
-  ReadStoredMemo(table.Memo, binary, out);
+  ReadStoredMemo(memo, binary, out);
   if (out.Kind != DbfValueKind::Memo) return;
   if (binary) {
-    pf::HeapGuard([&] { out.Text.assign(table.Memo.File.Stored); });
+    pf::HeapGuard([&] { out.Text.assign(memo.File.Stored); });
     out.Kind = DbfValueKind::Binary;
   } else {
-    DbfReadTextBytes(codePage, table.Memo.File.Stored, out);
+    DbfReadTextBytes(codePage, memo.File.Stored, out);
   }
 }
 
@@ -689,7 +689,7 @@ void DbfReadFamilyValue(DbfFamilyTable& table, const DbfCodePage& codePage, int 
   const DbfFamilyField& f = table.Fields[static_cast<std::size_t>(field)];
   DbfReadFamilyBytes(table.Version, f, codePage, bytes, nullFlags, out, options);
   if (out.Kind != DbfValueKind::Memo) return;
-  ResolveMemo(table, codePage, f, out);
+  ResolveMemo(table.Memo, codePage, f, out);
   DbfError = out.Kind == DbfValueKind::Invalid ? out.Code : 0;
   Finish();
 }
@@ -699,7 +699,24 @@ void DbfFamilyUseInBatch(DbfBatch& batch, DbfFamilyTable& table) {
   batch.FamilyMemoReader = [](void* context, const DbfCodePage& codePage, int field,
                               DbfValue& out) {
     auto& t = *static_cast<DbfFamilyTable*>(context);
-    ResolveMemo(t, codePage, t.Fields[static_cast<std::size_t>(field)], out);
+    ResolveMemo(t.Memo, codePage, t.Fields[static_cast<std::size_t>(field)], out);
+  };
+}
+
+void DbfFamilyMemoOpenCopy(const DbfFamilyTable& table, DbfFamilyMemoCopy& copy) {
+  copy.Table = &table;
+  copy.Memo.Kind = table.Memo.Kind;
+  copy.Memo.Name = table.Memo.Name;
+  copy.Memo.OpenReason = table.Memo.OpenReason;
+  DbfMemoOpenCopy(table.Memo.File, copy.Memo.File);  // sets the status pair
+}
+
+void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy) {
+  batch.FamilyMemoContext = &copy;
+  batch.FamilyMemoReader = [](void* context, const DbfCodePage& codePage, int field,
+                              DbfValue& out) {
+    auto& c = *static_cast<DbfFamilyMemoCopy*>(context);
+    ResolveMemo(c.Memo, codePage, c.Table->Fields[static_cast<std::size_t>(field)], out);
   };
 }
 

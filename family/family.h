@@ -111,6 +111,19 @@ void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
 // One thread at a time decodes through it.
 void DbfFamilyUseInBatch(DbfBatch& batch, DbfFamilyTable& table);
 
+// A second, read-only handle on an open family table's memo file, for a batch
+// decoded on another thread while the table is used on its own: Memo holds
+// the copy (DbfMemoOpenCopy), Table the table whose fields it serves, which
+// must outlive it. A memo file that is unavailable gives an unavailable copy
+// with the same reason. DbfError: why the copy failed.
+struct DbfFamilyMemoCopy {
+  const DbfFamilyTable* Table = nullptr;
+  DbfFamilyMemo Memo;
+};
+void DbfFamilyMemoOpenCopy(const DbfFamilyTable& table, DbfFamilyMemoCopy& copy);
+// As DbfFamilyUseInBatch, through the copy's handle.
+void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy);
+
 // Whether DbfOpen refuses the open table for what it is rather than for a
 // damaged header: a version byte other than dBase II's and III's (0x02,
 // 0x03, 0x83), or, when types is true, a field of a type dBase III has not

@@ -617,28 +617,36 @@ py::tuple Table::Read(const ReadRequest& request) {
     if (IsMemo(static_cast<std::size_t>(field))) memo = true;
   }
   // A batch that reads memo text reads a memo file handle, which one thread
-  // uses at a time: each worker of a dBase III table reads through a copy of
-  // its own; a family table's memos come through the table's one handle, so
-  // such a table decodes in the interpreter's thread alone.
-  const bool single = memo && source_.Family;
+  // uses at a time: each worker reads through a copy of its own.
   int threads =
       request.Threads > 0 ? request.Threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, kMostThreads);
-  if (single || total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
+  if (total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
 
   // Two stages: while the interpreter's thread turns one block's rows into
   // Python objects, the other stage reads and decodes the next block.
-  bool ahead = !single && total > static_cast<std::int64_t>(kRowsPerBatch);
+  bool ahead = total > static_cast<std::int64_t>(kRowsPerBatch);
   std::vector<DbfMemoFile> copies;
-  if (memo && !source_.Family && (ahead || threads > 1)) {
-    copies.resize(static_cast<std::size_t>(threads) * (ahead ? 2 : 1));
+  std::vector<DbfFamilyMemoCopy> familyCopies;
+  if (memo && (ahead || threads > 1)) {
+    std::size_t workers = static_cast<std::size_t>(threads) * (ahead ? 2 : 1);
     bool copied = true;
-    for (DbfMemoFile& copy : copies) {
-      DbfMemoOpenCopy(source_.Memo, copy);
-      copied = copied && DbfError == 0;
+    if (source_.Family) {
+      familyCopies.resize(workers);
+      for (DbfFamilyMemoCopy& copy : familyCopies) {
+        DbfFamilyMemoOpenCopy(source_.FamilyTable, copy);
+        copied = copied && DbfError == 0;
+      }
+    } else {
+      copies.resize(workers);
+      for (DbfMemoFile& copy : copies) {
+        DbfMemoOpenCopy(source_.Memo, copy);
+        copied = copied && DbfError == 0;
+      }
     }
     if (!copied) {  // the one handle, on the interpreter's thread
       copies.clear();
+      familyCopies.clear();
       threads = 1;
       ahead = false;
     }
@@ -688,15 +696,20 @@ py::tuple Table::Read(const ReadRequest& request) {
       prepare(worker.Batch);
     }
   }
-  if (memo && source_.Family) {
-    DbfFamilyUseInBatch(stages[0].Workers[0].Batch, source_.FamilyTable);
-  } else if (memo && copies.empty()) {
-    DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
-  } else if (memo) {
-    std::size_t k = 0;
-    for (Stage& stage : stages) {
-      for (Worker& worker : stage.Workers) DbfMemoUseInBatch(worker.Batch, copies[k++]);
+  std::size_t copy = 0;
+  for (Stage& stage : stages) {
+    for (Worker& worker : stage.Workers) {
+      if (!familyCopies.empty()) {
+        DbfFamilyUseCopyInBatch(worker.Batch, familyCopies[copy++]);
+      } else if (!copies.empty()) {
+        DbfMemoUseInBatch(worker.Batch, copies[copy++]);
+      }
     }
+  }
+  if (memo && source_.Family && familyCopies.empty()) {
+    DbfFamilyUseInBatch(stages[0].Workers[0].Batch, source_.FamilyTable);
+  } else if (memo && copies.empty() && familyCopies.empty()) {
+    DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
   }
 
   py::object decimalType = py::module_::import("decimal").attr("Decimal");

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 
+import make_family_fixtures
+
 DBF, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 GOLDEN = os.path.join(FIXTURES, "golden")
 HEADER, RECORD = 744, 97  # the fixture's header and record lengths
@@ -139,6 +141,25 @@ def dbase3_beyond_dbfopen(work):
            (code, out, err))
 
 
+def memo_export_on_threads(work):
+    """A Visual FoxPro table large enough for several threads, with a text
+    and a binary memo a record in a .fpt of 32-byte blocks: each thread reads
+    through its own copy of the memo file's handle, the rows join in order,
+    and a memo block beyond the file stops the export at its own record."""
+    header_length, record_length, blocks, values = make_family_fixtures.memo_table(work, 100000)
+    lines = [f'{i},"{note}",{base64.b64encode(pic).decode()}\r\n' for i, note, pic in values]
+    code, out, err = run(["export", "memos.dbf"], work)
+    expect("family memos on threads", (code, err) == (0, "") and
+           out == ("ID,NOTE,PIC\r\n" + "".join(lines)).encode(), (code, err, len(out)))
+    with open(os.path.join(work, "memos.dbf"), "r+b") as f:
+        f.seek(header_length + (70000 - 1) * record_length + 1 + 4)
+        f.write(struct.pack("<I", blocks + 10))
+    code, out, err = run(["export", "memos.dbf"], work)
+    expect("family memos stop at their record", code == 1 and
+           out == ("ID,NOTE,PIC\r\n" + "".join(lines[:69999])).encode() and
+           "record 70000, field NOTE" in err, (code, err, len(out)))
+
+
 def main():
     work = tempfile.mkdtemp(prefix="dbffamily.")
     try:
@@ -147,6 +168,7 @@ def main():
         goldens(work)
         check_faults(work)
         dbase3_beyond_dbfopen(work)
+        memo_export_on_threads(work)
         for name in ("family.dbf", "family.fpt"):
             with open(os.path.join(FIXTURES, name), "rb") as a, \
                     open(os.path.join(work, name), "rb") as b:

@@ -88,5 +88,43 @@ def main():
         out.write(fpt)
 
 
+def memo_table(folder, count, block=32):
+    """Writes folder/memos.dbf and memos.fpt: a Visual FoxPro table of count
+    records (ID I, NOTE M, PIC G), each with a text memo holding a comma and a
+    binary one, in a .fpt of block-byte blocks. Returns the header length,
+    the record length, the .fpt's block count and each record's (ID, note,
+    picture bytes)."""
+    fields = [("ID", "I", 4, 0), ("NOTE", "M", 4, 0), ("PIC", "G", 4, 0)]
+    fpt = bytearray(512)
+    values, records = [], []
+    for i in range(1, count + 1):
+        note = f"memo {i}, " + "x" * (i % 90)
+        pic = bytes([i % 256, 0, 255]) * (1 + i % 5)
+        pointers = []
+        for kind, data in ((1, note.encode("cp1252")), (0, pic)):
+            pointers.append(len(fpt) // block)
+            chunk = struct.pack(">II", kind, len(data)) + data
+            fpt += chunk.ljust((len(chunk) + block - 1) // block * block, b"\x00")
+        records.append(b" " + struct.pack("<iII", i, *pointers))
+        values.append((i, note, pic))
+    fpt[0:4] = struct.pack(">I", len(fpt) // block)
+    fpt[6:8] = struct.pack(">H", block)
+    header_length = 32 + 32 * len(fields) + 1 + 263
+    record_length = 1 + sum(f[2] for f in fields)
+    header = struct.pack("<BBBBIHH", 0x30, 126, 12, 24, count, header_length, record_length)
+    header = header.ljust(28, b"\x00") + b"\x02\x03\x00\x00"  # has memo; CP1252
+    offset = 1
+    for name, kind, length, decimals in fields:
+        header += (name.encode().ljust(11, b"\x00") + kind.encode() + struct.pack("<I", offset) +
+                   bytes([length, decimals, 0]) + b"\x00" * 13)
+        offset += length
+    header += b"\x0d" + b"\x00" * 263
+    with open(os.path.join(folder, "memos.dbf"), "wb") as out:
+        out.write(header + b"".join(records) + b"\x1a")
+    with open(os.path.join(folder, "memos.fpt"), "wb") as out:
+        out.write(fpt)
+    return header_length, record_length, len(fpt) // block, values
+
+
 if __name__ == "__main__":
     main()

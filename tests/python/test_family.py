@@ -6,6 +6,7 @@ import decimal
 import io
 import os
 import struct
+import sys
 import warnings
 
 import pytest
@@ -116,6 +117,24 @@ def test_each_batch_is_typed_by_its_own_timestamps():
     batches = list(dbfio.iter_batches(FAMILY, batch_size=1, invalid="null", deleted="keep"))
     assert [str(b["STAMP"].dtype) for b in batches] == ["datetime64[ns]"] * 3 + ["object"]
     assert [str(b["ID"].dtype) for b in batches] == ["Int32"] * 4
+
+
+def test_foxpro_memos_read_on_threads(tmp_path):
+    """Each thread reads the .fpt through a copy of its own: every record's text
+    and binary memo, the same as one thread reads."""
+    sys.path.insert(0, os.path.join(SOURCE, "tests", "cli"))
+    import make_family_fixtures
+
+    values = make_family_fixtures.memo_table(str(tmp_path), 100000)[3]
+    frame = dbfio.read(tmp_path / "memos.dbf")
+    assert frame["ID"].tolist() == [i for i, _, _ in values]
+    assert frame["NOTE"].tolist() == [note for _, note, _ in values]
+    assert frame["PIC"].tolist() == [pic for _, _, pic in values]
+    table = dbfio._dbfio.Table(str(tmp_path / "memos.dbf"))
+    request = dbfio._request(table, None, "skip", "error", "float")
+    request.threads = 1
+    assert dbfio._frame(table.read(request)).equals(frame)
+    table.close()
 
 
 def test_a_file_like_foxpro_table_takes_its_memo():
