@@ -592,6 +592,8 @@ std::int16_t FileUnlock(File& file) {
 }
 
 std::int16_t FileOpenCopy(const File& file, File& copy) {
+  FileFault fault = AskFault(FileStep::Open);
+  if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
   if (FileIsOpen(copy)) return IoAlreadyOpen;
   if (file.Store != nullptr) return IoFileInUse;

@@ -177,6 +177,7 @@ bool FileIsOpen(const File& file);
 // nor unlock (the lock is file's); closing it leaves file and its lock as
 // they are. IoFileNotOpen when file is not open, IoAlreadyOpen when copy is,
 // IoFileInUse for a file inside a transaction (its reads need the store).
+// The fault seam sees it as an Open step.
 std::int16_t FileOpenCopy(const File& file, File& copy);
 
 // The fault seam. The hook belongs to the thread that sets it: a thread can

@@ -274,6 +274,11 @@ TEST(FileLayer, ACopyReadsUnderTheOriginalsLock) {
   ASSERT_EQ(pf::FileBind(original, path), pf::IoOk);
   EXPECT_EQ(pf::FileOpenCopy(original, copy), pf::IoFileNotOpen);
   ASSERT_EQ(pf::FileOpen(original), pf::IoOk);
+  {
+    ScopedStepFault fault(pf::FileStep::Open, pf::IoDeviceFault);
+    EXPECT_EQ(pf::FileOpenCopy(original, copy), pf::IoDeviceFault);
+    EXPECT_FALSE(pf::FileIsOpen(copy));
+  }
   ASSERT_EQ(pf::FileOpenCopy(original, copy), pf::IoOk);
   EXPECT_EQ(pf::FileOpenCopy(original, copy), pf::IoAlreadyOpen);
   std::uint8_t bytes[4] = {};

@@ -168,13 +168,7 @@ std::size_t DecodeFamilyColumn(DbfBatch& batch, DbfBatchColumn& column, const st
     return column.Bytes.data() + used;
   };
   auto put = [&](const char* data, std::size_t size) {
-    char* at = room(size);
-    // The few bytes of a number or a date without a library call.
-    if (size <= 32) {
-      for (std::size_t i = 0; i < size; ++i) at[i] = data[i];
-    } else {
-      std::memcpy(at, data, size);
-    }
+    dv::CopyShort(room(size), data, size);
     used += size;
   };
   // Text of a single-byte page goes from the record straight into the

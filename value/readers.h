@@ -360,29 +360,25 @@ inline Outcome TextFault(DecodeFault fault) {
   return Is(DbfValueKind::Text);
 }
 
-// The canonical text of a number of these parts at out: optional '-', the
-// integer digits (at least "0"), then '.' and the fraction digits.
 // Copies count bytes as memcpy does; the few of a number's digits without a
 // call, by two copies that may overlap, none reading beyond from + count.
 [[gnu::always_inline]] inline void CopyShort(char* to, const char* from, std::size_t count) {
-  if (count >= 8) {
-    if (count > 16) {
-      std::memcpy(to, from, count);
-      return;
-    }
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + count - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + count - 8, &tail, 8);
+  // A word from the start and one to the end: any count from one word's
+  // width to two.
+  auto words = [&]<typename Word>(Word) {
+    Word head = 0;
+    Word tail = 0;
+    std::memcpy(&head, from, sizeof head);
+    std::memcpy(&tail, from + count - sizeof tail, sizeof tail);
+    std::memcpy(to, &head, sizeof head);
+    std::memcpy(to + count - sizeof tail, &tail, sizeof tail);
+  };
+  if (count > 16) {
+    std::memcpy(to, from, count);
+  } else if (count >= 8) {
+    words(std::uint64_t{});
   } else if (count >= 4) {
-    std::uint32_t head = 0;
-    std::uint32_t tail = 0;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + count - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + count - 4, &tail, 4);
+    words(std::uint32_t{});
   } else if (count > 0) {
     char first = from[0];
     char middle = from[count / 2];
@@ -393,6 +389,8 @@ inline Outcome TextFault(DecodeFault fault) {
   }
 }
 
+// The canonical text of a number of these parts at out: optional '-', the
+// integer digits (at least "0"), then '.' and the fraction digits.
 [[gnu::always_inline]] inline std::size_t PartsText(const PlainParts& parts, char* out) {
   char* at = out;
   if (parts.Negative) *at++ = '-';
