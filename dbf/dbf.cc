@@ -268,26 +268,56 @@ void RecoverCount(DbfTable& table, std::int64_t size) {
   if (pf::FileLockExclusive(table.File) == pf::IoOk) table.State = Modified;
 }
 
+// The absolute name of the file that was opened as name, links resolved, or
+// empty when it cannot be had (a folder above it that may not be searched):
+// the name is then used as given. The resolved name must reach the file
+// that is open, or a rename between the open and the look would name the
+// journal after another file.
+std::string ResolvedNameOf(std::string_view name, const pf::File& file) {
+  std::string resolved;
+  pf::FileIdentity opened;
+  if (pf::FileIdentify(file, opened) != pf::IoOk) return {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    pf::FileIdentity named;
+    if (pf::ResolveName(name, resolved) != pf::IoOk) return {};
+    if (pf::FileIdentifyName(resolved, named) == pf::IoOk && named == opened) return resolved;
+  }
+  return {};
+}
+
 // Plays back a journal that an interrupted transaction left beside the
 // table, before anything of the table is read. A live writer holds the
 // exclusive lock until its journal is gone, so a journal seen under the
 // shared lock is hot. The handle needs the exclusive lock to put it back
 // (another reader: IoFileInUse, retry later) and must be able to write the
 // files and their folder (else ErrHotJournal); it lowers to shared again.
+// A journal of another file is left alone and named in ForeignJournal; a
+// read-only handle can still tell that, as it only reads.
 void RecoverJournal(DbfTable& table) {
-  std::string journal = DbfJournalFileName(table.FileName.View());
+  table.ForeignJournal.clear();
+  if (table.ResolvedName.empty()) table.ResolvedName = ResolvedNameOf(table.FileName, table.File);
+  std::string journal = DbfJournalFileName(DbfTablePath(table));
   bool exists = false;
   std::int16_t code = pf::FileExists(journal, exists);
   // A name the file layer cannot hold names no journal: none was written.
   if (code == pf::IoBadName) return;
   if (code == 0 && !exists) return;
-  if (code == 0 && table.File.ReadOnly) code = ErrHotJournal;
-  if (code == 0) code = pf::FileLockExclusive(table.File);
+  bool writable = !table.File.ReadOnly;
+  if (code == 0 && writable) code = pf::FileLockExclusive(table.File);
+  std::string memo;
   if (code == 0) {
-    code = pf::JournalRecover(journal, table.File, DbfMemoFileName(table.FileName.View()));
+    code = DbfFindSibling(DbfTablePath(table), "dbt", memo);
+    if (code == pf::IoFileNotFound || code == pf::IoBadName) code = 0;
+  }
+  if (code == 0) {
+    code = pf::JournalRecover(journal, table.File, memo);
+    if (code == pf::IoForeignJournal) {
+      pf::HeapGuard([&] { table.ForeignJournal = journal; });
+      code = 0;
+    }
     if (code == pf::IoAccessDenied) code = ErrHotJournal;
   }
-  if (code == 0) code = pf::FileLockShared(table.File);
+  if (code == 0 && writable) code = pf::FileLockShared(table.File);
   if (code != 0) CloseAfterRefusal(table, code);
 }
 
@@ -483,7 +513,9 @@ void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCou
   pf::File file;
   DbfError = pf::FileBind(file, fileName);
   if (DbfError == 0) DbfError = pf::FileCreate(file);
-  if (DbfError == 0) DbfError = RemoveStaleJournal(fileName);
+  std::string resolved;
+  if (DbfError == 0) resolved = ResolvedNameOf(fileName, file);
+  if (DbfError == 0) DbfError = RemoveStaleJournal(resolved.empty() ? fileName : resolved);
   if (DbfError == 0 && layout.HasMemo) DbfError = CreateMemoFile(fileName);
   if (DbfError == 0) DbfError = pf::FileWrite(file, block.data(), layout.HeaderLength + 1u);
   if (DbfError != 0) {
@@ -493,6 +525,8 @@ void DbfCreate(DbfTable& table, std::string_view fileName, std::int16_t fieldCou
     return;
   }
   table.FileName = fileName;
+  table.ResolvedName = std::move(resolved);
+  table.ForeignJournal.clear();
   table.File = std::move(file);
   table.FieldCount = layout.FieldCount;
   table.HeaderLength = layout.HeaderLength;
@@ -519,7 +553,10 @@ void DbfOpen(DbfTable& table) {
     DbfError = pf::FileBind(table.File, table.FileName);
   }
   if (DbfError == 0) DbfError = pf::FileOpen(table.File);
-  if (DbfError == 0) RecoverJournal(table);
+  if (DbfError == 0) {
+    table.ResolvedName = ResolvedNameOf(table.FileName, table.File);
+    RecoverJournal(table);
+  }
   std::int64_t size = 0;
   if (DbfError == 0) DbfError = pf::FileSize(table.File, size);
   if (DbfError == 0) ReadHeaderBlock(table, size);
@@ -651,7 +688,7 @@ void DbfRelock(DbfTable& table) {
   // back, a recovered count taken, and a file that replaced the old one
   // (by rename, or re-created in place) is the one read, never the old.
   DbfTable fresh;
-  fresh.FileName = table.FileName;
+  fresh.FileName = DbfTablePath(table);
   DbfOpen(fresh);
   if (DbfError != 0) {
     if (pf::FileIsOpen(fresh.File)) static_cast<void>(pf::FileClose(fresh.File));
@@ -668,6 +705,7 @@ void DbfRelock(DbfTable& table) {
     return;
   }
   table.File = std::move(fresh.File);
+  table.ForeignJournal = std::move(fresh.ForeignJournal);
   table.HeaderImage = fresh.HeaderImage;
   table.RecordCount = fresh.RecordCount;
   table.LastUpdate = fresh.LastUpdate;
@@ -677,12 +715,11 @@ void DbfRelock(DbfTable& table) {
 }
 
 std::string DbfJournalFileName(std::string_view tableFileName) {
-  std::string name;
-  pf::HeapGuard([&] {
-    name.assign(tableFileName);
-    name += "-journal";
-  });
-  return name;
+  return pf::CompanionName(tableFileName, "-journal");
+}
+
+std::string_view DbfTablePath(const DbfTable& table) {
+  return table.ResolvedName.empty() ? table.FileName.View() : std::string_view(table.ResolvedName);
 }
 
 void DbfRecoverJournal(DbfTable& table) {
@@ -703,12 +740,20 @@ void DbfBegin(DbfTable& table, DbfTransaction& transaction, pf::File* memo) {
     DbfError = pf::IoFileNotOpen;
   } else if (table.File.Lock == pf::FileLock::None) {
     DbfError = pf::IoFileInUse;  // parked: another handle may write meanwhile
+  } else if (!table.ForeignJournal.empty()) {
+    DbfError = ErrForeignJournal;  // its name is taken: the journal could not be made
   } else {
+    pf::FileIdentity identity;
+    DbfError = pf::FileIdentify(table.File, identity);
+    transaction.Links = identity.Links;
+    if (DbfError == 0 && identity.Links > 1 && !transaction.AcceptLinks) DbfError = ErrLinkedTable;
+  }
+  if (DbfError == 0) {
     std::unique_ptr<pf::WriteBack> store;
     pf::HeapGuard([&] { store = std::make_unique<pf::WriteBack>(); });
     store->Bound = transaction.SpillBound;
     DbfError =
-        pf::WriteBackStart(*store, DbfJournalFileName(table.FileName.View()), table.File, memo);
+        pf::WriteBackStart(*store, DbfJournalFileName(DbfTablePath(table)), table.File, memo);
     if (DbfError == 0) {
       transaction.Store = std::move(store);
       transaction.RecordCount = table.RecordCount;
@@ -739,6 +784,62 @@ void DbfCommit(DbfTable& table, DbfTransaction& transaction) {
     transaction.Store.reset();
     if (table.State == Modified) table.State = Opened;
   }
+  Finish();
+}
+
+void DbfCommitTogether(DbfCommitPart* parts, std::size_t count) {
+  DbfError = 0;
+  std::vector<pf::WriteBack*> stores;
+  for (std::size_t i = 0; i < count && DbfError == 0; ++i) {
+    DbfCommitPart& part = parts[i];
+    part.Failed = false;
+    if (part.Table == nullptr || part.Transaction == nullptr ||
+        part.Transaction->Store == nullptr ||
+        part.Table->File.Store != part.Transaction->Store.get()) {
+      DbfError = ErrNoTransaction;
+    } else if (part.Transaction->Store->RollingBack) {
+      DbfError = ErrInTransaction;  // a rollback began: only a rollback may end it
+    } else {
+      pf::HeapGuard([&] { stores.push_back(part.Transaction->Store.get()); });
+    }
+    if (DbfError != 0) part.Failed = true;
+  }
+  if (DbfError != 0) {
+    Finish();
+    return;
+  }
+  std::int16_t code = 0;
+  for (std::size_t i = 0; i < count && code == 0; ++i) {
+    DbfTable& table = *parts[i].Table;
+    if (table.State == Modified) StampTable(table);
+    code = DbfError;
+    if (code != 0) parts[i].Failed = true;
+  }
+  bool committed = false;
+  std::size_t failed = count;
+  if (code == 0) {
+    code = pf::WriteBackCommitGroup(stores.data(), stores.size(), DbfTablePath(*parts[0].Table),
+                                    committed, failed);
+    if (failed < count) parts[failed].Failed = true;
+  } else {
+    // A stamp that failed inside the transaction: nothing was committed.
+    for (pf::WriteBack* store : stores) static_cast<void>(pf::WriteBackRollback(*store));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    DbfTable& table = *parts[i].Table;
+    DbfTransaction& transaction = *parts[i].Transaction;
+    if (!committed) {
+      table.RecordCount = transaction.RecordCount;
+      table.HeaderImage = transaction.HeaderImage;
+      table.State = transaction.State;
+      table.LastUpdate = transaction.LastUpdate;
+    } else if (table.State == Modified) {
+      table.State = Opened;
+    }
+    // Committed, rolled back or unwritten: the store let go of the files.
+    if (table.File.Store == nullptr) transaction.Store.reset();
+  }
+  DbfError = code;
   Finish();
 }
 
@@ -789,4 +890,50 @@ std::string DbfSiblingFileName(std::string_view tableFileName, std::string_view 
 
 std::string DbfMemoFileName(std::string_view tableFileName) {
   return DbfSiblingFileName(tableFileName, "dbt");
+}
+
+std::int16_t DbfFindSibling(std::string_view tableFileName, std::string_view extension,
+                            std::string& name) {
+  std::string first = DbfSiblingFileName(tableFileName, extension);
+  std::size_t slash = first.rfind('/');
+  std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  std::size_t dot = first.size() - extension.size();
+  // toUpper: 1 upper, 0 lower, -1 the other case of each letter.
+  auto recased = [&](std::size_t from, int toUpper) {
+    std::string other = first;
+    for (std::size_t i = from; i < other.size(); ++i) {
+      char& c = other[i];
+      bool isUpper = c >= 'A' && c <= 'Z';
+      bool isLower = c >= 'a' && c <= 'z';
+      bool upper = toUpper < 0 ? isLower : toUpper == 1;
+      if (upper && isLower) c = static_cast<char>(c - 'a' + 'A');
+      if (!upper && isUpper) c = static_cast<char>(c - 'A' + 'a');
+    }
+    return other;
+  };
+  std::string candidates[4];
+  pf::HeapGuard([&] {
+    candidates[0] = first;
+    candidates[1] = recased(dot, -1);
+    candidates[2] = recased(base, 0);
+    candidates[3] = recased(base, 1);
+  });
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::string& candidate = candidates[i];
+    bool seen = candidate == tableFileName;
+    for (std::size_t j = 0; j < i; ++j) seen = seen || candidate == candidates[j];
+    if (seen) continue;
+    bool exists = false;
+    std::int16_t code = pf::FileExists(candidate, exists);
+    if (code != pf::IoOk) {
+      name = std::move(candidates[0]);
+      return code;
+    }
+    if (exists) {
+      name = candidate;
+      return pf::IoOk;
+    }
+  }
+  name = std::move(candidates[0]);
+  return pf::IoFileNotFound;
 }

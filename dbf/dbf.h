@@ -76,6 +76,13 @@ inline constexpr std::int16_t ErrHotJournal = 145;
 inline constexpr std::int16_t ErrTableReplaced = 146;
 inline constexpr std::int16_t ErrNoTransaction = 147;  // commit or rollback with none open
 inline constexpr std::int16_t ErrInTransaction = 148;  // step a transaction's handle must not take
+// A journal beside the table that belongs to another file (DbfTable's
+// ForeignJournal names it): it is left alone, and no transaction may begin.
+inline constexpr std::int16_t ErrForeignJournal = 149;
+// A write transaction on a table with more than one hard link, not accepted
+// (DbfTransaction::AcceptLinks): an opener through another name would not
+// find its journal.
+inline constexpr std::int16_t ErrLinkedTable = 154;
 
 // The field types a table may hold: character, date, logical, memo, numeric.
 inline constexpr std::string_view ValidFieldTypes = "CDLMN";
@@ -99,6 +106,15 @@ struct DbfField {
 struct DbfTable {
   // Any path the operating system accepts; a longer one is refused, never cut.
   DbfText<dbf::platform::FileNameCapacity> FileName;
+  // The table's absolute name with every link resolved, learned by DbfOpen
+  // and DbfCreate: its journal, memo file and re-opening go by it, so that a
+  // change of the working folder or another name for the file finds the
+  // same ones (DbfTablePath). Empty until then.
+  std::string ResolvedName;
+  // A journal found beside the table at its opening that belongs to another
+  // file: left as it is, named here so that programs can say so; empty when
+  // there is none.
+  std::string ForeignJournal;
   dbf::platform::File File;
   std::array<std::uint8_t, 32> HeaderImage{};  // first 32 header bytes
   std::uint8_t State = Closed;
@@ -187,6 +203,19 @@ std::string DbfSiblingFileName(std::string_view tableFileName, std::string_view 
 // The memo file that belongs to a table file (extension dbt).
 std::string DbfMemoFileName(std::string_view tableFileName);
 
+// Finds the file of a kind that stands beside a table, whatever case the
+// copying left its name in: DbfSiblingFileName's name first, then the same
+// with the extension in the other case, then the whole last part of the
+// name in lower case, then in upper case (never the table itself). name
+// learns the first that exists (IoOk), or DbfSiblingFileName's when none
+// does (IoFileNotFound); another I/O code when a look fails.
+std::int16_t DbfFindSibling(std::string_view tableFileName, std::string_view extension,
+                            std::string& name);
+
+// The name a table's companions go by: ResolvedName once learned, else
+// FileName.
+std::string_view DbfTablePath(const DbfTable& table);
+
 // Closes the table. A Modified table first gets today's date and its record
 // count in the first eight header bytes and the end marker 0x1A behind the
 // last record; when either write fails, the table stays Modified and open, so
@@ -243,6 +272,13 @@ struct DbfTransaction {
   // Kept bytes beyond which writes are spilled through the journal before
   // the commit.
   std::size_t SpillBound = dbf::platform::WriteBackDefaultBound;
+  // Whether a table with more than one hard link may be written: its
+  // journal is named after the name it was opened by, and openers through
+  // another name do not find it (they may read half a transaction, or a
+  // later writer through that name may have its journal played over).
+  bool AcceptLinks = false;
+  // The table's link count, learned by DbfBegin (for ErrLinkedTable's message).
+  std::uint64_t Links = 0;
   // The handle's state at DbfBegin, put back by DbfRollback.
   std::int32_t RecordCount = 0;
   std::array<std::uint8_t, 32> HeaderImage{};
@@ -250,7 +286,9 @@ struct DbfTransaction {
   DbfText<8> LastUpdate;
 };
 
-// The journal of a table file: its name with "-journal" behind it.
+// The journal of a table file: its name with "-journal" behind it
+// (platform::CompanionName: a last part that would pass 255 bytes is
+// shortened by a fixed rule, the same for every opener).
 std::string DbfJournalFileName(std::string_view tableFileName);
 
 // Plays back a journal that an interrupted transaction left beside the
@@ -267,7 +305,9 @@ void DbfRecoverJournal(DbfTable& table);
 // Writes nothing and takes no new lock; the first write raises the lock to
 // exclusive as outside a transaction. IoFileNotOpen for a table that is not
 // open, IoFileInUse for a parked one (DbfUnlock), IoAlreadyOpen when the
-// transaction or either file is already in one.
+// transaction or either file is already in one; ErrForeignJournal while a
+// journal of another file stands beside the table; ErrLinkedTable for a
+// table with more than one hard link unless transaction.AcceptLinks.
 void DbfBegin(DbfTable& table, DbfTransaction& transaction, dbf::platform::File* memo);
 
 // Commits: a Modified table gets its date, count and end marker as DbfFlush
@@ -279,6 +319,28 @@ void DbfBegin(DbfTable& table, DbfTransaction& transaction, dbf::platform::File*
 // DbfRollback it (or, after a crash, the next opener rolls it back).
 // ErrNoTransaction when none is open.
 void DbfCommit(DbfTable& table, DbfTransaction& transaction);
+
+// One transaction over several tables, as DbfCommitTogether takes them.
+struct DbfCommitPart {
+  DbfTable* Table = nullptr;
+  DbfTransaction* Transaction = nullptr;
+  bool Failed = false;  // set on the part whose step failed
+};
+
+// Commits every part's transaction as one: each Modified table gets its
+// date, count and end marker, and then either every table and memo file is
+// as after the commit or every one as before it, whatever fails and wherever
+// the process stops (a super-journal beside the first part's table names
+// every journal; its removal is the commit point). On success each handle is
+// Opened and its transaction closed. On a failure before the commit point
+// every part is rolled back as DbfRollback does (its handle's state put
+// back; the caller re-opens its memo file); a part whose rollback failed
+// keeps its transaction open (DbfRollback it, or let the next opener roll it
+// back), the others are closed. DbfError is the first failure, and that
+// part is marked Failed (none for the super-journal's own). Parts whose
+// transaction wrote nothing only end. ErrNoTransaction when a part has none
+// open; nothing is done then.
+void DbfCommitTogether(DbfCommitPart* parts, std::size_t count);
 
 // Rolls back: drops the kept writes; when some were spilled, plays the
 // journal back, cuts both files to their original lengths, syncs them and

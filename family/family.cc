@@ -408,21 +408,6 @@ DbfFamilyMemoKind MemoKindOf(const DbfFamilyTable& table) {
   return DbfFamilyMemoKind::None;
 }
 
-// The same name with its extension in the other case.
-std::string OtherCase(const std::string& name, std::size_t extensionSize) {
-  std::string other = name;
-  bool upper = false;
-  for (std::size_t i = other.size() - extensionSize; i < other.size(); ++i) {
-    upper = upper || (other[i] >= 'A' && other[i] <= 'Z');
-  }
-  for (std::size_t i = other.size() - extensionSize; i < other.size(); ++i) {
-    char& c = other[i];
-    if (upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return other;
-}
-
 std::int16_t OpenMemoNamed(DbfFamilyMemo& memo, const std::string& name) {
   std::int16_t code = pf::FileBind(memo.File.File, name);
   if (code == 0) code = pf::FileOpen(memo.File.File);
@@ -467,20 +452,13 @@ void OpenMemo(DbfFamilyTable& table) {
   if (memo.Kind == DbfFamilyMemoKind::None) return;
   table.Table.HasMemo = true;
   std::string_view extension = memo.Kind == DbfFamilyMemoKind::FoxPro ? "fpt" : "dbt";
-  std::string name = DbfSiblingFileName(table.Table.FileName.View(), extension);
-  std::int16_t code = pf::IoBadName;
+  std::string name;
+  std::int16_t code = DbfFindSibling(DbfTablePath(table.Table), extension, name);
   // A table named like its memo file has none.
-  if (name != table.Table.FileName.View()) code = OpenMemoNamed(memo, name);
-  if (code == pf::IoFileNotFound) {
-    std::string other = OtherCase(name, extension.size());
-    if (other != name && other != table.Table.FileName.View()) {
-      std::int16_t otherCode = OpenMemoNamed(memo, other);
-      if (otherCode != pf::IoFileNotFound) {
-        code = otherCode;
-        name = other;
-      }
-    }
+  if (name == table.Table.FileName.View() || name == DbfTablePath(table.Table)) {
+    code = pf::IoBadName;
   }
+  if (code == 0) code = OpenMemoNamed(memo, name);
   pf::HeapGuard([&] { memo.Name = name; });
   DbfError = code;
   if (code != 0) {

@@ -219,44 +219,17 @@ void MakeInvalid(DbfValue& out, std::int16_t code, std::string_view reason) {
 }
 
 void OpenMemoFile(DbfMemoFile& memo, const DbfTable& table) {
-  std::string name = DbfMemoFileName(table.FileName.View());
+  // Tables copied between systems often lose the case of their names
+  // (T.DBF beside t.dbt): the finder tries each case the copy may have left.
+  std::string name;
+  DbfError = DbfFindSibling(DbfTablePath(table), "dbt", name);
   // A table named like its memo file would have its records overwritten.
-  if (name == table.FileName.View()) {
+  if (name == table.FileName.View() || name == DbfTablePath(table)) {
     DbfError = pf::IoBadName;
     return;
   }
-  DbfError = pf::FileBind(memo.File, name);  // IoBadName beyond FileNameCapacity
+  if (DbfError == 0) DbfError = pf::FileBind(memo.File, name);  // IoBadName beyond FileNameCapacity
   if (DbfError == 0) DbfError = pf::FileOpen(memo.File);
-  if (DbfError == pf::IoFileNotFound) {
-    // Tables copied between systems often lose the case of their names
-    // (T.DBF beside t.dbt): the same name with its extension in the other
-    // case, then the whole base name in lower and in upper case, are the
-    // same memo file.
-    std::size_t base = name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1;
-    auto recased = [&](std::size_t from, bool flip, bool upper) {
-      std::string other = name;
-      for (std::size_t i = from; i < other.size(); ++i) {
-        char c = other[i];
-        bool isUpper = c >= 'A' && c <= 'Z';
-        bool isLower = c >= 'a' && c <= 'z';
-        bool toUpper = flip ? isLower : upper;
-        if (toUpper && isLower) other[i] = static_cast<char>(c - 'a' + 'A');
-        if (!toUpper && isUpper) other[i] = static_cast<char>(c - 'A' + 'a');
-      }
-      return other;
-    };
-    const std::string others[] = {recased(name.size() - 3, true, false),
-                                  recased(base, false, false), recased(base, false, true)};
-    for (const std::string& other : others) {
-      if (other == name || other == table.FileName.View()) continue;
-      if (pf::FileBind(memo.File, other) != 0) continue;
-      std::int16_t code = pf::FileOpen(memo.File);
-      if (code != pf::IoFileNotFound) {
-        DbfError = code;
-        break;
-      }
-    }
-  }
   if (DbfError != 0) return;
   std::array<std::uint8_t, DbfMemoBlockSize> header{};
   std::size_t got = 0;

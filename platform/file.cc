@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -77,14 +78,16 @@ void Start(File& file, int descriptor, bool readOnly, FileLock lock) {
   HeapObtainDefault(file.Ahead, ReadAheadCapacity);
 }
 
-std::int16_t OpenWith(File& file, FileStep step) {
+std::int16_t OpenWith(File& file, FileStep step, bool exclusive = false) {
   if (FileIsOpen(file)) return IoAlreadyOpen;
   FileFault fault = AskFault(step);
   if (fault.Code != IoOk) return fault.Code;
   if (file.Name[0] == '\0') return IoBadName;
   bool create = step == FileStep::Create;
   // No O_TRUNC: a file is emptied only once its exclusive lock is held.
-  int descriptor = OpenRetrying(file.Name, create ? O_RDWR | O_CREAT : O_RDWR);
+  int flags = create ? O_RDWR | O_CREAT : O_RDWR;
+  if (exclusive) flags |= O_EXCL;
+  int descriptor = OpenRetrying(file.Name, flags);
   bool readOnly = false;
   if (descriptor < 0 && !create && (errno == EACCES || errno == EPERM || errno == EROFS)) {
     descriptor = OpenRetrying(file.Name, O_RDONLY);
@@ -303,13 +306,22 @@ std::int16_t CutAt(File& file, std::int64_t size, bool throughStore) {
 }
 
 std::int16_t SizeOf(File& file, std::int64_t& size) {
+  FileIdentity identity;
+  return StatOf(file, size, identity);
+}
+
+std::int16_t StatOf(const File& file, std::int64_t& size, FileIdentity& identity) {
   size = 0;
+  identity = FileIdentity{};
   FileFault fault = AskFault(FileStep::Size);
   if (fault.Code != IoOk) return fault.Code;
   if (!FileIsOpen(file)) return IoFileNotOpen;
   struct stat status {};
   if (fstat(file.Descriptor, &status) != 0) return IoCodeFromErrno(errno);
   size = static_cast<std::int64_t>(status.st_size);
+  identity.Device = static_cast<std::uint64_t>(status.st_dev);
+  identity.Inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.Links = static_cast<std::uint64_t>(status.st_nlink);
   return IoOk;
 }
 
@@ -355,6 +367,8 @@ std::int16_t IoCodeFromErrno(int error) {
       return IoFileTooLarge;  // the file is too large for the position type
     case EAGAIN:
       return IoFileInUse;
+    case EEXIST:
+      return IoFileExists;
     default:
       return IoOtherFault;
   }
@@ -396,6 +410,10 @@ std::string_view IoCodeText(std::int16_t code) {
       return "file already open";
     case IoFileInUse:
       return "file in use";
+    case IoFileExists:
+      return "file exists";
+    case IoForeignJournal:
+      return "journal of another file";
     case RunTimeHeapExhausted:
       return "heap exhausted";
     default:
@@ -453,6 +471,13 @@ std::int16_t FileBind(File& file, std::string_view name) {
 std::int16_t FileOpen(File& file) { return OpenWith(file, FileStep::Open); }
 
 std::int16_t FileCreate(File& file) { return OpenWith(file, FileStep::Create); }
+
+std::int16_t FileCreateNew(File& file) { return OpenWith(file, FileStep::Create, true); }
+
+std::int16_t FileIdentify(const File& file, FileIdentity& identity) {
+  std::int64_t size = 0;
+  return internal::StatOf(file, size, identity);
+}
 
 std::int16_t FileSeek(File& file, std::int64_t position) {
   FileFault fault = AskFault(FileStep::Seek);
@@ -655,6 +680,36 @@ std::int16_t FolderSync(std::string_view fileName) {
   // without it.
   if (result < 0 && saved != EINVAL) return IoCodeFromErrno(saved);
   return IoOk;
+}
+
+std::int16_t FileIdentifyName(std::string_view name, FileIdentity& identity) {
+  identity = FileIdentity{};
+  FileFault fault = AskFault(FileStep::Exists);
+  if (fault.Code != IoOk) return fault.Code;
+  char path[FileNameCapacity + 1];
+  std::int16_t code = PathOf(name, path);
+  if (code != IoOk) return code;
+  struct stat status {};
+  if (stat(path, &status) != 0) return IoCodeFromErrno(errno);
+  identity.Device = static_cast<std::uint64_t>(status.st_dev);
+  identity.Inode = static_cast<std::uint64_t>(status.st_ino);
+  identity.Links = static_cast<std::uint64_t>(status.st_nlink);
+  return IoOk;
+}
+
+std::int16_t ResolveName(std::string_view name, std::string& resolved) {
+  FileFault fault = AskFault(FileStep::Exists);
+  if (fault.Code != IoOk) return fault.Code;
+  char path[FileNameCapacity + 1];
+  std::int16_t code = PathOf(name, path);
+  if (code != IoOk) return code;
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return IoCodeFromErrno(errno);
+  std::size_t size = std::strlen(real);
+  if (size > FileNameCapacity) code = IoBadName;
+  if (code == IoOk) HeapGuard([&] { resolved.assign(real, size); });
+  std::free(real);
+  return code;
 }
 
 std::int16_t FileExists(std::string_view name, bool& exists) {

@@ -24,6 +24,8 @@ std::int16_t WriteAt(File& file, std::int64_t position, const Part* parts, int p
 // throughStore: a file in a transaction is cut in its store instead.
 std::int16_t CutAt(File& file, std::int64_t size, bool throughStore = false);
 std::int16_t SizeOf(File& file, std::int64_t& size);
+// The size and identity of the open file: one fstat, asked as a Size step.
+std::int16_t StatOf(const File& file, std::int64_t& size, FileIdentity& identity);
 
 // The store's side of a file's write, cut and read (file.Store is set).
 // StoreWrite keeps the first `wanted` bytes of the parts at position.

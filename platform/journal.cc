@@ -1,6 +1,11 @@
 // The write-back store of a transaction and its rollback journal.
+#include <sys/random.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/internal.h"
@@ -13,7 +18,7 @@ using internal::Part;
 
 constexpr auto PageSize = static_cast<std::int64_t>(WriteBackPageSize);
 constexpr std::uint8_t Magic[8] = {'D', 'B', 'F', 'J', 'R', 'N', 'L', '1'};
-constexpr std::uint32_t FormatVersion = 1;
+constexpr std::uint32_t FormatVersion = 2;
 constexpr std::uint32_t FlagMemo = 1;
 constexpr std::size_t ChecksumSize = 4;
 // Journal entries and page runs are moved in pieces of this size at most.
@@ -67,10 +72,21 @@ std::uint64_t GetLe(const std::uint8_t* at, std::size_t size) {
   return value;
 }
 
+constexpr std::uint32_t FormatVersionV1 = 1;
+constexpr std::uint32_t EntrySuper = 2;  // the entry that names a super-journal
+constexpr std::uint8_t SuperMagic[8] = {'D', 'B', 'F', 'S', 'U', 'P', 'J', '1'};
+constexpr std::uint32_t SuperVersion = 1;
+// A super-journal names at most this many journals.
+constexpr std::uint32_t SuperMostJournals = 4096;
+
 struct JournalHeader {
   bool Complete = false;  // present and its checksum holds
+  std::uint32_t Version = 0;
+  std::size_t Size = 0;  // of the header in the file
   bool HasMemo = false;
   std::array<std::int64_t, 2> OriginalLength{};
+  std::array<FileIdentity, 2> Identity{};  // version 2 on
+  std::array<std::uint8_t, JournalHeadBytes> Head{};
   std::uint32_t Checksum = 0;
 };
 
@@ -83,21 +99,42 @@ void BuildHeader(const WriteBack& store, std::uint8_t* out) {
   PutLe(out + 16, memo ? FlagMemo : 0, 4);
   PutLe(out + 24, static_cast<std::uint64_t>(store.Files[0].OriginalLength), 8);
   PutLe(out + 32, static_cast<std::uint64_t>(memo ? store.Files[1].OriginalLength : 0), 8);
-  PutLe(out + 40, Crc32(0, out, 40), 4);
+  PutLe(out + 40, store.Files[0].Identity.Device, 8);
+  PutLe(out + 48, store.Files[0].Identity.Inode, 8);
+  PutLe(out + 56, memo ? store.Files[1].Identity.Device : 0, 8);
+  PutLe(out + 64, memo ? store.Files[1].Identity.Inode : 0, 8);
+  std::memcpy(out + 72, store.Head.data(), JournalHeadBytes);
+  PutLe(out + 104, Crc32(0, out, 104), 4);
 }
 
 JournalHeader ParseHeader(const std::uint8_t* in, std::size_t got) {
   JournalHeader header;
-  if (got < JournalHeaderSize || std::memcmp(in, Magic, sizeof Magic) != 0) return header;
-  header.Checksum = static_cast<std::uint32_t>(GetLe(in + 40, 4));
-  if (header.Checksum != Crc32(0, in, 40) || GetLe(in + 8, 4) != FormatVersion ||
-      GetLe(in + 12, 4) != WriteBackPageSize) {
+  if (got < JournalHeaderSizeV1 || std::memcmp(in, Magic, sizeof Magic) != 0) return header;
+  header.Version = static_cast<std::uint32_t>(GetLe(in + 8, 4));
+  std::size_t checked = 0;
+  if (header.Version == FormatVersionV1) {
+    checked = 40;
+  } else if (header.Version == FormatVersion && got >= JournalHeaderSize) {
+    checked = 104;
+  } else {
+    return header;
+  }
+  header.Size = checked + 8;
+  header.Checksum = static_cast<std::uint32_t>(GetLe(in + checked, 4));
+  if (header.Checksum != Crc32(0, in, checked) || GetLe(in + 12, 4) != WriteBackPageSize) {
     return header;
   }
   std::uint64_t flags = GetLe(in + 16, 4);
   header.HasMemo = (flags & FlagMemo) != 0;
   header.OriginalLength[0] = static_cast<std::int64_t>(GetLe(in + 24, 8));
   header.OriginalLength[1] = static_cast<std::int64_t>(GetLe(in + 32, 8));
+  if (header.Version == FormatVersion) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      header.Identity[i].Device = GetLe(in + 40 + 16 * i, 8);
+      header.Identity[i].Inode = GetLe(in + 48 + 16 * i, 8);
+    }
+    std::memcpy(header.Head.data(), in + 72, JournalHeadBytes);
+  }
   header.Complete = header.OriginalLength[0] >= 0 && header.OriginalLength[1] >= 0;
   return header;
 }
@@ -105,7 +142,7 @@ JournalHeader ParseHeader(const std::uint8_t* in, std::size_t got) {
 std::uint32_t HeaderChecksum(const WriteBack& store) {
   std::uint8_t header[JournalHeaderSize];
   BuildHeader(store, header);
-  return static_cast<std::uint32_t>(GetLe(header + 40, 4));
+  return static_cast<std::uint32_t>(GetLe(header + 104, 4));
 }
 
 // Reads count bytes of the journal from its position; got is short only at
@@ -129,13 +166,22 @@ std::int16_t ReadJournal(File& journal, std::uint8_t* data, std::size_t count, s
   return IoOk;
 }
 
+// What a pass over a journal's entries found.
+struct JournalScan {
+  bool CoversHead = false;   // an entry holds the table's first bytes
+  std::string SuperJournal;  // the super-journal it names, if any
+};
+
 // Plays the entries behind a complete header back into the targets (a
 // target that is nullptr takes none of its entries), then cuts each target
 // to its original length and syncs it. The journal stands behind its header.
+// With both targets nullptr it only reads the entries and tells what it
+// found.
 std::int16_t PlayEntries(File& journal, const JournalHeader& header,
-                         const std::array<File*, 2>& targets) {
+                         const std::array<File*, 2>& targets, JournalScan* scan = nullptr) {
   std::vector<std::uint8_t> entry;
-  HeapObtainDefault(entry, JournalEntryHeadSize + WriteBackPageSize + ChecksumSize);
+  HeapObtainDefault(
+      entry, JournalEntryHeadSize + std::max(WriteBackPageSize, FileNameCapacity) + ChecksumSize);
   for (;;) {
     std::size_t got = 0;
     std::int16_t code = ReadJournal(journal, entry.data(), JournalEntryHeadSize, got);
@@ -144,12 +190,17 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     std::uint64_t file = GetLe(entry.data(), 4);
     auto offset = static_cast<std::int64_t>(GetLe(entry.data() + 4, 8));
     std::uint64_t length = GetLe(entry.data() + 12, 4);
+    bool super = file == EntrySuper && header.Version >= FormatVersion;
     // An entry that names anything but original bytes ends the playback.
-    if (file > 1 || (file == 1 && !header.HasMemo)) break;
-    std::size_t which = file == 1 ? 1 : 0;
-    if (length == 0 || length > WriteBackPageSize || offset < 0 ||
-        offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
-      break;
+    if (super) {
+      if (offset != 0 || length == 0 || length > FileNameCapacity) break;
+    } else {
+      if (file > 1 || (file == 1 && !header.HasMemo)) break;
+      std::size_t which = file == 1 ? 1 : 0;
+      if (length == 0 || length > WriteBackPageSize || offset < 0 ||
+          offset > header.OriginalLength[which] - static_cast<std::int64_t>(length)) {
+        break;
+      }
     }
     auto size = static_cast<std::size_t>(length);
     code = ReadJournal(journal, entry.data() + JournalEntryHeadSize, size + ChecksumSize, got);
@@ -157,7 +208,17 @@ std::int16_t PlayEntries(File& journal, const JournalHeader& header,
     if (got < size + ChecksumSize) break;
     std::uint32_t sum = Crc32(header.Checksum, entry.data(), JournalEntryHeadSize + size);
     if (sum != GetLe(entry.data() + JournalEntryHeadSize + size, 4)) break;
-    File* target = targets[which];
+    if (super) {
+      if (scan != nullptr) {
+        HeapGuard([&] {
+          scan->SuperJournal.assign(
+              reinterpret_cast<const char*>(entry.data() + JournalEntryHeadSize), size);
+        });
+      }
+      continue;
+    }
+    if (file == 0 && offset == 0 && scan != nullptr) scan->CoversHead = true;
+    File* target = targets[file == 1 ? 1 : 0];
     if (target == nullptr) continue;
     Part part{entry.data() + JournalEntryHeadSize, size};
     target->AheadCount = 0;
@@ -179,7 +240,74 @@ std::int16_t ReadHeader(File& journal, JournalHeader& header) {
   std::int16_t code = FileSeek(journal, 0);
   if (code == IoOk) code = ReadJournal(journal, bytes, sizeof bytes, got);
   if (code == IoOk) header = ParseHeader(bytes, got);
+  // The entries start behind the header, whichever version it is.
+  if (code == IoOk && header.Complete)
+    code = FileSeek(journal, static_cast<std::int64_t>(header.Size));
   return code;
+}
+
+// Reads a whole small file: at most limit bytes (IoFileTooLarge beyond).
+std::int16_t ReadSmallFile(std::string_view name, std::size_t limit,
+                           std::vector<std::uint8_t>& out) {
+  File file;
+  std::int16_t code = FileBind(file, name);
+  if (code == IoOk) code = FileOpen(file);
+  std::int64_t size = 0;
+  if (code == IoOk) code = FileSize(file, size);
+  if (code == IoOk && size > static_cast<std::int64_t>(limit)) code = IoFileTooLarge;
+  std::size_t got = 0;
+  if (code == IoOk) {
+    HeapObtainDefault(out, static_cast<std::size_t>(size));
+    code = ReadJournal(file, out.data(), out.size(), got);
+  }
+  if (code == IoOk && got < out.size()) out.resize(got);
+  if (FileIsOpen(file)) static_cast<void>(FileClose(file));
+  return code;
+}
+
+constexpr std::size_t SuperHeadSize = 16;  // magic, version, count
+
+// The journal names a super-journal holds; false when it is not one (cut
+// short, or failing its checksum).
+bool ParseSuper(const std::vector<std::uint8_t>& bytes, std::vector<std::string>& names) {
+  names.clear();
+  if (bytes.size() < SuperHeadSize + ChecksumSize ||
+      std::memcmp(bytes.data(), SuperMagic, sizeof SuperMagic) != 0 ||
+      GetLe(bytes.data() + 8, 4) != SuperVersion) {
+    return false;
+  }
+  std::size_t end = bytes.size() - ChecksumSize;
+  if (Crc32(0, bytes.data(), end) != GetLe(bytes.data() + end, 4)) return false;
+  std::uint64_t count = GetLe(bytes.data() + 12, 4);
+  if (count > SuperMostJournals) return false;
+  std::size_t at = SuperHeadSize;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (end - at < 4) return false;
+    std::uint64_t length = GetLe(bytes.data() + at, 4);
+    at += 4;
+    if (length == 0 || length > FileNameCapacity || length > end - at) return false;
+    HeapGuard(
+        [&] { names.emplace_back(reinterpret_cast<const char*>(bytes.data() + at), length); });
+    at += static_cast<std::size_t>(length);
+  }
+  return at == end;
+}
+
+// Removes a super-journal once none of the journals it names is left: a
+// journal that still names it needs it to tell whether it is hot. Best
+// effort: a super-journal that stays names nothing that exists, and harms
+// nothing.
+void CleanSuperJournal(std::string_view name) {
+  std::vector<std::uint8_t> bytes;
+  std::size_t limit = SuperHeadSize + ChecksumSize + SuperMostJournals * (4 + FileNameCapacity);
+  if (ReadSmallFile(name, limit, bytes) != IoOk) return;
+  std::vector<std::string> names;
+  if (!ParseSuper(bytes, names)) return;  // kept: what it names cannot be told
+  for (const std::string& journal : names) {
+    bool exists = true;
+    if (FileExists(journal, exists) != IoOk || exists) return;
+  }
+  if (FileRemove(name) == IoOk) static_cast<void>(FolderSync(name));
 }
 
 // Closes and removes the journal, then syncs its folder: the end of a
@@ -258,8 +386,13 @@ std::int16_t JournalPages(WriteBack& store, const std::vector<PageRef>& pages) {
   std::vector<std::uint8_t> staging;
   HeapGuard([&] { staging.reserve(StagingSize + JournalEntryHeadSize + WriteBackPageSize + 4); });
   if (create) {
-    if (!FileIsOpen(store.Journal)) code = FileCreate(store.Journal);
-    if (code != IoOk) return code;
+    if (!FileIsOpen(store.Journal)) {
+      // A file of the journal's name that this store did not make is
+      // another transaction's journal, or one copied there: never emptied.
+      code = FileCreateNew(store.Journal);
+      if (code != IoOk) return code;
+      store.JournalCreated = true;
+    }
     staging.resize(JournalHeaderSize);
     BuildHeader(store, staging.data());
     pending = 0;
@@ -347,6 +480,23 @@ std::int16_t WritePages(WriteBackFile& file) {
   return IoOk;
 }
 
+// Learns the table's first bytes before the transaction's first write: every
+// journal entry's checksum covers the header that holds them, and nothing of
+// the transaction has reached the file yet.
+std::int16_t EnsureHead(WriteBack& store) {
+  if (store.HeadKnown) return IoOk;
+  WriteBackFile& table = store.Files[0];
+  if (table.Target == nullptr) return IoFileNotOpen;
+  auto want =
+      static_cast<std::size_t>(std::min<std::int64_t>(JournalHeadBytes, table.OriginalLength));
+  std::size_t got = 0;
+  store.Head.fill(0);
+  std::int16_t code = internal::ReadAt(*table.Target, 0, store.Head.data(), want, got);
+  if (code == IoOk && got < want) code = IoDeviceFault;
+  if (code == IoOk) store.HeadKnown = true;
+  return code;
+}
+
 // The page image of a page, made from the file's bytes on its first touch.
 std::int16_t TouchPage(WriteBack& store, WriteBackFile& file, std::int64_t page,
                        std::uint8_t*& bytes) {
@@ -408,8 +558,9 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
   std::memcpy(store.JournalName, journalName.data(), journalName.size());
   std::array<File*, 2> files = {&table, memo};
   std::array<std::int64_t, 2> lengths{};
+  std::array<FileIdentity, 2> identities{};
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (files[i] != nullptr) code = internal::SizeOf(*files[i], lengths[i]);
+    if (files[i] != nullptr) code = internal::StatOf(*files[i], lengths[i], identities[i]);
     if (code != IoOk) return code;
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -418,6 +569,7 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
     if (files[i] == nullptr) continue;
     file.Target = files[i];
     file.Member = true;
+    file.Identity = identities[i];
     file.OriginalLength = file.Length = file.DiskLength = lengths[i];
     auto pages = static_cast<std::size_t>((lengths[i] + PageSize - 1) / PageSize);
     HeapObtain(file.Journaled, pages, false);
@@ -429,8 +581,12 @@ std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File
   store.Pending.clear();
   store.Dirty = false;
   store.RollingBack = false;
+  store.JournalCreated = false;
   store.JournalStarted = false;
   store.JournalEnd = 0;
+  store.Head.fill(0);
+  store.HeadKnown = false;
+  store.SuperJournal.clear();
   return IoOk;
 }
 
@@ -450,6 +606,94 @@ std::int16_t WriteBackSpill(WriteBack& store) {
   return IoOk;
 }
 
+namespace {
+
+// Everything of a commit before its commit point: the kept pages through
+// the journal, each file cut to its final length, both synced.
+std::int16_t WriteFinal(WriteBack& store) {
+  std::int16_t code = WriteBackSpill(store);
+  for (WriteBackFile& file : store.Files) {
+    if (code != IoOk || file.Target == nullptr) continue;
+    if (file.DiskLength > file.Length) code = internal::CutAt(*file.Target, file.Length);
+    if (code == IoOk) code = FileSync(*file.Target);
+  }
+  return code;
+}
+
+bool RandomWord(std::uint32_t& value) {
+  return getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value);
+}
+
+// Eight hex digits no other transaction of this moment is likely to draw.
+std::string RandomHex() {
+  std::uint32_t value = 0;
+  if (!RandomWord(value)) {
+    // No entropy to be had: the clock and the process number differ
+    // between transactions that could meet in one folder.
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::uint64_t mixed =
+        static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(getpid()) << 32);
+    value = Crc32(0, reinterpret_cast<const std::uint8_t*>(&mixed), sizeof mixed);
+  }
+  char text[9];
+  for (int i = 0; i < 8; ++i) text[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xF];
+  return std::string(text, 8);
+}
+
+// Creates, writes and syncs the super-journal naming the stores' journals,
+// then syncs its folder. On failure nothing names it: it is removed again.
+std::int16_t WriteSuperJournal(const std::vector<WriteBack*>& stores, std::string_view beside,
+                               std::string& name) {
+  std::vector<std::uint8_t> bytes;
+  HeapGuard([&] {
+    bytes.assign(SuperMagic, SuperMagic + sizeof SuperMagic);
+    bytes.resize(SuperHeadSize);
+  });
+  PutLe(bytes.data() + 8, SuperVersion, 4);
+  PutLe(bytes.data() + 12, stores.size(), 4);
+  for (const WriteBack* store : stores) {
+    std::size_t length = std::strlen(store->JournalName);
+    std::size_t at = bytes.size();
+    HeapGuard([&] { bytes.resize(at + 4 + length); });
+    PutLe(bytes.data() + at, length, 4);
+    std::memcpy(bytes.data() + at + 4, store->JournalName, length);
+  }
+  std::uint32_t sum = Crc32(0, bytes.data(), bytes.size());
+  std::size_t at = bytes.size();
+  HeapGuard([&] { bytes.resize(at + ChecksumSize); });
+  PutLe(bytes.data() + at, sum, ChecksumSize);
+  File file;
+  std::int16_t code = IoFileExists;
+  for (int attempt = 0; attempt < 8 && code == IoFileExists; ++attempt) {
+    name = CompanionName(beside, "-mj" + RandomHex());
+    code = FileBind(file, name);
+    if (code == IoOk) code = FileCreateNew(file);
+  }
+  if (code != IoOk) return code;
+  code = FileWrite(file, bytes.data(), bytes.size());
+  if (code == IoOk) code = FileSync(file);
+  std::int16_t closed = FileClose(file);
+  if (code == IoOk) code = closed;
+  if (code == IoOk) code = FolderSync(name);
+  if (code != IoOk) static_cast<void>(FileRemove(name));
+  return code;
+}
+
+// The entry that names the super-journal, waiting with the store's others.
+void AppendSuperEntry(WriteBack& store, const std::string& name) {
+  std::size_t at = store.Pending.size();
+  HeapGuard([&] { store.Pending.resize(at + JournalEntryHeadSize + name.size() + ChecksumSize); });
+  std::uint8_t* entry = store.Pending.data() + at;
+  PutLe(entry, EntrySuper, 4);
+  PutLe(entry + 4, 0, 8);
+  PutLe(entry + 12, name.size(), 4);
+  std::memcpy(entry + JournalEntryHeadSize, name.data(), name.size());
+  PutLe(entry + JournalEntryHeadSize + name.size(),
+        Crc32(HeaderChecksum(store), entry, JournalEntryHeadSize + name.size()), ChecksumSize);
+}
+
+}  // namespace
+
 std::int16_t WriteBackCommit(WriteBack& store) {
   if (store.RollingBack) return IoAccessDenied;
   std::int16_t code = NeedMembers(store);
@@ -458,24 +702,108 @@ std::int16_t WriteBackCommit(WriteBack& store) {
     Detach(store);
     return IoOk;
   }
-  code = WriteBackSpill(store);
-  for (WriteBackFile& file : store.Files) {
-    if (code != IoOk || file.Target == nullptr) continue;
-    if (file.DiskLength > file.Length) code = internal::CutAt(*file.Target, file.Length);
-    if (code == IoOk) code = FileSync(*file.Target);
-  }
+  code = WriteFinal(store);
   if (code != IoOk) return code;
   if (store.JournalStarted) {
-    static_cast<void>(FileClose(store.Journal));
+    // Removed while still open: a journal that is not there fails the
+    // commit, and the rollback still has it to play back.
     code = FileRemove(store.JournalName);
-    if (code != IoOk && code != IoFileNotFound) return code;
+    if (code != IoOk) return code;
+    static_cast<void>(FileClose(store.Journal));
     // The journal is gone: committed, whatever the folder sync says.
     store.JournalStarted = false;
+    store.JournalCreated = false;
     Detach(store);
     return FolderSync(store.JournalName);
   }
   Detach(store);
   return IoOk;
+}
+
+std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
+                                  std::string_view beside, bool& committed, std::size_t& failed) {
+  committed = false;
+  failed = count;
+  std::vector<WriteBack*> written;
+  for (std::size_t i = 0; i < count; ++i) {
+    WriteBack& store = *stores[i];
+    std::int16_t code = store.RollingBack ? IoAccessDenied : NeedMembers(store);
+    if (code != IoOk) {
+      failed = i;
+      return code;
+    }
+    if (store.Dirty) HeapGuard([&] { written.push_back(&store); });
+  }
+  if (written.size() <= 1) {
+    std::int16_t code = IoOk;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::int16_t one = WriteBackCommit(*stores[i]);
+      if (one != IoOk && code == IoOk) {
+        code = one;
+        failed = i;
+      }
+    }
+    // Only the written store can fail before its commit point.
+    committed = written.empty() || written[0]->Files[0].Target == nullptr;
+    return code;
+  }
+  auto indexOf = [&](const WriteBack* store) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (stores[i] == store) return i;
+    }
+    return count;
+  };
+  std::string super;
+  std::int16_t code = WriteSuperJournal(written, beside, super);
+  if (code == IoOk) {
+    for (WriteBack* store : written) HeapGuard([&] { store->SuperJournal = super; });
+    // Each journal names the super-journal in the same sync that makes it
+    // complete: one sync a journal, as for a single commit.
+    for (WriteBack* store : written) {
+      AppendSuperEntry(*store, super);
+      std::vector<PageRef> none;
+      code = JournalPages(*store, none);
+      if (code != IoOk) {
+        failed = indexOf(store);
+        break;
+      }
+    }
+  }
+  for (WriteBack* store : written) {
+    if (code != IoOk) break;
+    code = WriteFinal(*store);
+    if (code != IoOk) failed = indexOf(store);
+  }
+  if (code == IoOk) {
+    code = FileRemove(super);
+    if (code != IoOk) failed = count;
+  }
+  if (code != IoOk) {
+    // Before the commit point: every store as before. The last rollback
+    // that leaves none of the journals removes the super-journal.
+    for (WriteBack* store : written) static_cast<void>(WriteBackRollback(*store));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (stores[i]->Files[0].Target != nullptr && !stores[i]->RollingBack) {
+        static_cast<void>(WriteBackCommit(*stores[i]));  // unwritten: only detached
+      }
+    }
+    return code;
+  }
+  committed = true;
+  // Committed. The journals name a super-journal that is gone: one left
+  // behind is removed by the next opener, so their removal needs no sync.
+  for (WriteBack* store : written) {
+    static_cast<void>(FileRemove(store->JournalName));
+    static_cast<void>(FileClose(store->Journal));
+    store->JournalStarted = false;
+    store->JournalCreated = false;
+    store->SuperJournal.clear();
+    Detach(*store);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    if (stores[i]->Files[0].Target != nullptr) static_cast<void>(WriteBackCommit(*stores[i]));
+  }
+  return FolderSync(super);
 }
 
 std::int16_t WriteBackRollback(WriteBack& store) {
@@ -500,6 +828,17 @@ std::int16_t WriteBackRollback(WriteBack& store) {
     if (code == IoOk) code = RemoveJournal(store.Journal, store.JournalName);
     if (code != IoOk) return code;
     store.JournalStarted = false;
+    store.JournalCreated = false;
+  } else if (store.JournalCreated) {
+    // A journal whose first spill failed holds no page that was written;
+    // left there, its next opener would cut away what is written after.
+    code = RemoveJournal(store.Journal, store.JournalName);
+    if (code != IoOk) return code;
+    store.JournalCreated = false;
+  }
+  if (!store.SuperJournal.empty()) {
+    CleanSuperJournal(store.SuperJournal);
+    store.SuperJournal.clear();
   }
   Detach(store);
   return IoOk;
@@ -513,23 +852,79 @@ std::int16_t JournalRecover(std::string_view journalName, File& table, std::stri
   JournalHeader header;
   if (code == IoOk) code = ReadHeader(journal, header);
   if (code != IoOk) return code;
+  // A journal that was never complete was never followed by a write.
+  if (!header.Complete) return RemoveJournal(journal, journalName);
+  bool named = header.Version >= FormatVersion;
+  FileIdentity identity;
+  if (named) {
+    code = FileIdentify(table, identity);
+    if (code == IoOk && !(identity == header.Identity[0])) code = IoForeignJournal;
+  }
+  JournalScan scan;
+  std::array<File*, 2> none = {nullptr, nullptr};
+  if (code == IoOk) code = PlayEntries(journal, header, none, &scan);
+  if (code == IoOk && named && !scan.CoversHead) {
+    // The table's first bytes were never written in the transaction: a
+    // table that differs there is not the one the journal was made for.
+    std::array<std::uint8_t, JournalHeadBytes> head{};
+    auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(JournalHeadBytes, header.OriginalLength[0]));
+    std::size_t got = 0;
+    table.AheadCount = 0;
+    code = internal::ReadAt(table, 0, head.data(), want, got);
+    if (code == IoOk && (got < want || head != header.Head)) code = IoForeignJournal;
+  }
+  if (code == IoOk && !scan.SuperJournal.empty()) {
+    bool exists = false;
+    code = FileExists(scan.SuperJournal, exists);
+    // Its super-journal gone, the transaction was committed.
+    if (code == IoOk && !exists) return RemoveJournal(journal, journalName);
+  }
   File memo;
   std::array<File*, 2> targets = {&table, nullptr};
-  if (header.Complete && header.HasMemo) {
+  if (code == IoOk && header.HasMemo) {
     code = FileBind(memo, memoName);
     if (code == IoOk) code = FileOpen(memo);
     if (code == IoOk) {
       targets[1] = &memo;
-      if (memo.ReadOnly) code = IoAccessDenied;
+      FileIdentity memoIdentity;
+      if (named) code = FileIdentify(memo, memoIdentity);
+      if (code == IoOk && named && !(memoIdentity == header.Identity[1])) code = IoForeignJournal;
+      if (code == IoOk && memo.ReadOnly) code = IoAccessDenied;
     } else if (code == IoFileNotFound) {
       code = IoOk;  // a memo file that was missing stays missing
     }
   }
-  // A journal that was never complete was never followed by a write.
-  if (code == IoOk && header.Complete) code = PlayEntries(journal, header, targets);
+  if (code == IoOk) code = FileSeek(journal, static_cast<std::int64_t>(header.Size));
+  if (code == IoOk) code = PlayEntries(journal, header, targets);
   if (code == IoOk) code = RemoveJournal(journal, journalName);
   if (FileIsOpen(memo)) static_cast<void>(FileClose(memo));
+  if (code == IoOk && !scan.SuperJournal.empty()) CleanSuperJournal(scan.SuperJournal);
   return code;
+}
+
+std::string CompanionName(std::string_view fileName, std::string_view suffix) {
+  std::size_t slash = fileName.rfind('/');
+  std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+  std::string_view last = fileName.substr(base);
+  std::string name;
+  HeapGuard([&] {
+    if (last.size() + suffix.size() <= EntryNameCapacity) {
+      name.reserve(fileName.size() + suffix.size());
+      name.assign(fileName);
+    } else {
+      std::size_t keep = EntryNameCapacity - 9 - std::min(suffix.size(), EntryNameCapacity - 9);
+      std::uint32_t sum = Crc32(0, reinterpret_cast<const std::uint8_t*>(last.data()), last.size());
+      char hex[9];
+      for (int i = 0; i < 8; ++i) hex[i] = "0123456789abcdef"[(sum >> (28 - 4 * i)) & 0xF];
+      name.assign(fileName.substr(0, base));
+      name.append(last.substr(0, keep));
+      name += '~';
+      name.append(hex, 8);
+    }
+    name.append(suffix);
+  });
+  return name;
 }
 
 namespace internal {
@@ -538,6 +933,8 @@ std::int16_t StoreWrite(File& file, std::int64_t position, const Part* parts, in
                         std::size_t wanted) {
   WriteBack& store = *file.Store;
   if (store.RollingBack) return IoAccessDenied;
+  std::int16_t head = EnsureHead(store);
+  if (head != IoOk) return head;
   if (store.Kept + store.Pending.size() >= store.Bound) {
     std::int16_t code = WriteBackSpill(store);
     if (code != IoOk) return code;
@@ -572,6 +969,8 @@ std::int16_t StoreCut(File& file, std::int64_t size) {
   if (store.RollingBack) return IoAccessDenied;
   WriteBackFile& target = store.Files[file.StoreSlot];
   if (size >= target.Length) return IoOk;
+  std::int16_t head = EnsureHead(store);
+  if (head != IoOk) return head;
   store.Dirty = true;
   file.AheadCount = 0;  // the buffered bytes may lie beyond the new end
   // The bytes the cut takes from the file are journaled first.

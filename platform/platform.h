@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -42,6 +43,8 @@ inline constexpr std::int16_t IoBadName = 15;          // empty name or one hold
 inline constexpr std::int16_t IoAlreadyOpen = 16;      // open or create on a file already open
 inline constexpr std::int16_t IoOtherFault = 17;       // any other errno
 inline constexpr std::int16_t IoFileInUse = 18;        // another handle holds a conflicting lock
+inline constexpr std::int16_t IoFileExists = 19;  // EEXIST: a file of that name is already there
+inline constexpr std::int16_t IoForeignJournal = 20;  // a journal that belongs to another file
 
 // The one place errno values become I/O codes.
 std::int16_t IoCodeFromErrno(int error);
@@ -137,6 +140,10 @@ std::int16_t FileOpen(File& file);
 // Creates the bound file with an exclusive lock and empties it. A file that
 // another handle holds open is neither locked nor emptied: IoFileInUse.
 std::int16_t FileCreate(File& file);
+// Creates the bound file only when no file of that name exists (IoFileExists
+// otherwise, touching nothing), with an exclusive lock. The fault seam sees
+// it as a Create step.
+std::int16_t FileCreateNew(File& file);
 // Moves to an absolute byte position; no system call.
 std::int16_t FileSeek(File& file, std::int64_t position);
 // Reads up to count bytes at the position and advances it; got learns how
@@ -180,6 +187,21 @@ bool FileIsOpen(const File& file);
 // The fault seam sees it as an Open step.
 std::int16_t FileOpenCopy(const File& file, File& copy);
 
+// What tells one file from another whatever name reaches it: the device and
+// inode number, and how many names (hard links) it has.
+struct FileIdentity {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  std::uint64_t Links = 0;
+  friend bool operator==(const FileIdentity& a, const FileIdentity& b) {
+    return a.Device == b.Device && a.Inode == b.Inode;
+  }
+};
+// The open file's identity: one fstat. The fault seam sees it as a Size step.
+std::int16_t FileIdentify(const File& file, FileIdentity& identity);
+// The identity of the file a name reaches: one stat, asked as an Exists step.
+std::int16_t FileIdentifyName(std::string_view name, FileIdentity& identity);
+
 // The fault seam. The hook belongs to the thread that sets it: a thread can
 // fail its own steps while others run unhindered. When a hook is set, every
 // file step of that thread asks it first; a fault
@@ -216,6 +238,21 @@ std::int16_t FolderSync(std::string_view fileName);
 // Whether a file of that name exists: one stat. A failure other than "no
 // such file" is reported and exists is then false.
 std::int16_t FileExists(std::string_view name, bool& exists);
+// The absolute name of an existing file with every symbolic link resolved
+// (realpath), so that a later change of the working folder, or another name
+// that reaches the file through a link, finds the same file. The fault seam
+// sees it as an Exists step.
+std::int16_t ResolveName(std::string_view name, std::string& resolved);
+
+// The longest name of one folder entry the journal's names are kept within.
+inline constexpr std::size_t EntryNameCapacity = 255;
+// A file that belongs to another: fileName with suffix behind it. When the
+// last part of fileName and the suffix together would pass
+// EntryNameCapacity bytes, the last part is cut to EntryNameCapacity - 9 -
+// suffix.size() bytes and followed by '~' and the CRC-32 of the whole last
+// part in eight lower-case hex digits, then the suffix: every opener finds
+// the same name, and no table name is too long to have one.
+std::string CompanionName(std::string_view fileName, std::string_view suffix);
 
 // ---------------------------------------------------------------------------
 // Write-back store and rollback journal: the files of one transaction.
@@ -232,30 +269,52 @@ std::int16_t FileExists(std::string_view name, bool& exists);
 // overwrote, and a process killed at any moment leaves each file either as
 // it was or restorable from the journal (JournalRecover).
 //
+// The journal names the files it belongs to: their device and inode numbers
+// and the table's first 32 bytes before the transaction. A journal found
+// beside a file it does not name (copied there, left behind by a file that
+// was replaced, reached through another link) is never played into it.
+//
 // Journal format, little-endian, fixed-width:
 //   header (JournalHeaderSize bytes): magic "DBFJRNL1" (8), format version
-//   u32 (1), page size u32, flags u32 (bit 0: the memo file takes part),
+//   u32 (2), page size u32, flags u32 (bit 0: the memo file takes part),
 //   reserved u32 (0), the table's original length i64, the memo file's
-//   original length i64 (0 when it takes no part), CRC-32 u32 of the bytes
-//   before it, reserved u32 (0).
+//   original length i64 (0 when it takes no part), the table's device u64
+//   and inode u64, the memo file's device u64 and inode u64 (0 when it takes
+//   no part), the table's first 32 bytes before the transaction (fewer and
+//   zeros behind them for a shorter file), CRC-32 u32 of the bytes before
+//   it, reserved u32 (0). Version 1 journals (a 48-byte header: the same up
+//   to the memo file's length, then the CRC-32) are still played back.
 //   entries, each: file u32 (0 table, 1 memo), offset i64, length u32
 //   (1..page size), the original bytes, CRC-32 u32 over the header's CRC,
 //   the entry's first 16 bytes and its bytes.
+//   A transaction over several stores ends its journal with one entry of
+//   file 2: offset 0, the length of the super-journal's name, the name, and
+//   the CRC-32 as for the others.
 // A journal whose header is cut short or fails its checksum was never
 // synced: no file was touched for it. An entry cut short, failing its
 // checksum or naming bytes beyond its file's original length ends the
 // playback: its pages were never written, since no page is written before
 // the entries that hold its original bytes are synced.
+//
+// Super-journal (one transaction over several stores, WriteBackCommitGroup):
+// magic "DBFSUPJ1" (8), format version u32 (1), count u32, then each
+// journal's name as length u32 and bytes, then a CRC-32 u32 of all before.
+// It is synced before any of its journals names it; its removal is the
+// commit point. A journal that names a super-journal is hot while the
+// super-journal exists, and was committed once it is gone.
 // ---------------------------------------------------------------------------
 inline constexpr std::size_t WriteBackPageSize = 4096;
 inline constexpr std::size_t WriteBackDefaultBound = std::size_t{8} * 1024 * 1024;
-inline constexpr std::size_t JournalHeaderSize = 48;
+inline constexpr std::size_t JournalHeaderSize = 112;
+inline constexpr std::size_t JournalHeaderSizeV1 = 48;
 inline constexpr std::size_t JournalEntryHeadSize = 16;
+inline constexpr std::size_t JournalHeadBytes = 32;  // the table's bytes a journal keeps
 
 // One file of a transaction.
 struct WriteBackFile {
   File* Target = nullptr;           // the file; nullptr when it takes no part
   bool Member = false;              // it takes part (and must stay attached)
+  FileIdentity Identity;            // learned at WriteBackStart
   std::int64_t OriginalLength = 0;  // its length at WriteBackStart
   std::int64_t Length = 0;          // its length as the transaction sees it
   std::int64_t DiskLength = 0;      // its length on disk
@@ -282,39 +341,67 @@ struct WriteBack {
   std::size_t Kept = 0;         // bytes in kept pages
   bool Dirty = false;           // written or cut since the start
   bool RollingBack = false;     // a rollback began: no more writes, no commit
+  bool JournalCreated = false;  // this store created the journal file
   bool JournalStarted = false;  // the journal exists with its header synced
   std::int64_t JournalEnd = 0;  // the end of its synced entries
+  // The table's first bytes before the transaction, read at its first write.
+  std::array<std::uint8_t, JournalHeadBytes> Head{};
+  bool HeadKnown = false;
+  // The super-journal this store's journal names, once it does; removed by
+  // the rollback that leaves none of its journals.
+  std::string SuperJournal;
   // Entries built from the original bytes as each page was first touched,
   // not yet in the journal; they count towards Bound.
   std::vector<std::uint8_t> Pending;
 };
 
 // Attaches a store to table (and memo, when not nullptr): learns their
-// lengths (one fstat each) and binds the journal name; writes nothing and
-// takes no lock. IoAlreadyOpen when either file already has a store,
-// IoFileNotOpen when one is not open, IoBadName for a journal name the
-// file layer cannot hold.
+// lengths and identities (one fstat each) and binds the journal name;
+// writes nothing and takes no lock. IoAlreadyOpen when either file already
+// has a store, IoFileNotOpen when one is not open, IoBadName for a journal
+// name the file layer cannot hold.
 std::int16_t WriteBackStart(WriteBack& store, std::string_view journalName, File& table,
                             File* memo);
-// Writes the kept pages through the journal as described above.
+// Writes the kept pages through the journal as described above. The
+// journal is created only where no file of its name exists (IoFileExists).
 std::int16_t WriteBackSpill(WriteBack& store);
 // Spills, cuts each file to its final length, syncs both, removes the
 // journal (the commit point) and syncs the folder; then detaches. A failure
-// before the journal is removed leaves the store attached: roll it back.
-// A failure of the last folder sync is reported with the store detached
-// (the transaction is committed).
+// before the journal is removed leaves the store attached: roll it back. A
+// journal that is no longer where the store made it fails the commit
+// (IoFileNotFound): removing nothing cannot commit. A failure of the last
+// folder sync is reported with the store detached (the transaction is
+// committed).
 std::int16_t WriteBackCommit(WriteBack& store);
+// Commits the stores as one transaction: every store that was written ends
+// as after the commit, or every one as before it, whatever fails and
+// wherever the process stops. With one written store it is
+// WriteBackCommit. With more, a super-journal beside the file named by
+// beside (CompanionName with "-mj" and eight random hex digits) names each
+// journal; it is synced, each journal gets its name and is synced, the
+// pages are written and the files cut and synced, and the super-journal's
+// removal commits all. A failure before that rolls every store back (and,
+// when every rollback succeeds, removes the super-journal): committed says
+// which way it went. A store whose rollback failed stays attached for
+// WriteBackRollback; the others are detached either way. failed learns the
+// index of the store whose step failed (count for the super-journal's own).
+std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
+                                  std::string_view beside, bool& committed, std::size_t& failed);
 // Drops the kept pages; when a journal exists, plays it back, cuts both
-// files to their original lengths, syncs them and removes the journal; then
-// detaches. A failure leaves the store attached (with no kept pages): retry,
-// or close the files and let the next opener recover them.
+// files to their original lengths, syncs them and removes the journal; a
+// journal this store created but never completed is only removed. Then
+// detaches. A failure leaves the store attached (with no kept pages, every
+// write refused): retry, or close the files and let the next opener recover
+// them.
 std::int16_t WriteBackRollback(WriteBack& store);
 
 // Plays a hot journal back into table (open and exclusively locked) and the
 // memo file named memoName (opened here when the journal names it and it
 // exists), cuts both to their original lengths, syncs them, removes the
 // journal and syncs the folder. A journal that was never complete is only
-// removed. The files are not read otherwise.
+// removed; one whose super-journal is gone was committed and is only
+// removed. A journal that names other files than table and the memo file
+// is left as it is: IoForeignJournal. The files are not read otherwise.
 std::int16_t JournalRecover(std::string_view journalName, File& table, std::string_view memoName);
 
 // ---------------------------------------------------------------------------

@@ -452,8 +452,18 @@ TEST(CreateWithCodePage, AStaleCpgIsMadeToAgreeWithByteTwentyNine) {
 }
 
 TEST(CreateWithCodePage, AFailedPageWriteGivesTheFileBack) {
-  // Steps: create, header write, seek, the byte 29 write.
-  for (long step = 3; step <= 4; ++step) {
+  // The last two steps of the creation are the seek and the byte 29 write.
+  long steps = 0;
+  {
+    TempDir dir;
+    DbfTable table;
+    DbfField field{"TEXT", 'C', 4, 0, 0};
+    ScopedFault count(1L << 30);
+    DbfCreateWithCodePage(table, dir.File("t.dbf"), 1, &field, "CP850");
+    steps = count.Steps;
+    DbfClose(table);
+  }
+  for (long step = steps - 1; step <= steps; ++step) {
     TempDir dir;
     DbfTable table;
     DbfField field{"TEXT", 'C', 4, 0, 0};

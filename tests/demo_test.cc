@@ -267,7 +267,7 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
       calls.push_back(call.find("O_CREAT") != std::string::npos ? "create" : "open");
       continue;
     }
-    if (name == "newfstatat" && call.find("\"dbintst.dbf-journal\"") != std::string::npos) {
+    if (name == "newfstatat" && call.find("/dbintst.dbf-journal\"") != std::string::npos) {
       // The one look for a journal an interrupted transaction left.
       calls.push_back(call.find("ENOENT") != std::string::npos ? "no journal" : "journal");
       continue;
@@ -307,13 +307,15 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
       }
     }
   }
-  // The lock comes with the open; each append writes its record and the end
-  // marker in one pwrite (a pwritev would show up here as a second shape);
-  // the open looks once for a journal; the header read takes just the
-  // file's 265 bytes.
+  // The lock comes with the open; the creation and the open learn the
+  // file's identity (one fstat), so that its journal goes by the file's own
+  // absolute name; each append writes its record and the end marker in one
+  // pwrite (a pwritev would show up here as a second shape); the open looks
+  // once for a journal; the header read takes just the file's 265 bytes.
   const std::vector<std::string> expected = {"create",
                                              "fcntl F_WRLCK",
                                              "ftruncate 0",
+                                             "fstat",
                                              "pwrite64 130@0",
                                              "pwrite64 46@129",
                                              "pwrite64 46@174",
@@ -323,6 +325,7 @@ TEST(Demo, MakesOnlyTheSystemCallsTheDesignNeeds) {
                                              "close",
                                              "open",
                                              "fcntl F_RDLCK",
+                                             "fstat",
                                              "no journal",
                                              "fstat",
                                              "pread64 265@0",

@@ -406,19 +406,6 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
   return true;
 }
 
-// The .cpg names beside a table: the one in the case of the table's
-// extension first, then the other.
-void CpgNames(std::string_view tableName, std::string& first, std::string& second) {
-  first = DbfSiblingFileName(tableName, "cpg");
-  pf::HeapGuard([&] { second = first; });
-  // The same name with the extension in the other case.
-  for (std::size_t i = second.size() - 3; i < second.size(); ++i) {
-    char c = second[i];
-    second[i] =
-        c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // Binds a file to name unless the file layer would have to shorten it.
 std::int16_t BindWhole(pf::File& file, const std::string& name) {
   if (name.size() > pf::FileNameCapacity) return pf::IoPathNotFound;
@@ -428,16 +415,16 @@ std::int16_t BindWhole(pf::File& file, const std::string& name) {
 // Reads the .cpg beside the table: whether there is one, and its text
 // trimmed of white space (and of a UTF-8 byte order mark).
 bool ReadCpg(const DbfTable& table, std::string& text) {
-  std::string names[2];
-  CpgNames(table.FileName, names[0], names[1]);
-  for (const std::string& name : names) {
+  std::string name;
+  if (DbfFindSibling(DbfTablePath(table), "cpg", name) != 0) return false;
+  {
     pf::File file;
-    if (BindWhole(file, name) != 0 || pf::FileOpen(file) != 0) continue;
+    if (BindWhole(file, name) != 0 || pf::FileOpen(file) != 0) return false;
     char buffer[CpgReadLimit];
     std::size_t got = 0;
     std::int16_t code = pf::FileRead(file, buffer, sizeof buffer, got);
     pf::FileClose(file);
-    if (code != 0) continue;
+    if (code != 0) return false;
     std::string_view content(buffer, got);
     if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
     std::size_t start = content.find_first_not_of(std::string_view(" \t\r\n\0", 5));
@@ -447,30 +434,23 @@ bool ReadCpg(const DbfTable& table, std::string& text) {
     pf::HeapGuard([&] { text.assign(content); });
     return true;
   }
-  return false;
 }
 
-// Writes text as the .cpg beside the table (in the case of its extension).
+// Writes text as the .cpg beside the table: over the one the finder finds
+// when onlyIfPresent (none: nothing is written), else a new one in the case
+// of the table's extension.
 std::int16_t WriteCpg(std::string_view tableName, std::string_view text, bool onlyIfPresent) {
-  std::string names[2];
-  CpgNames(tableName, names[0], names[1]);
-  for (const std::string& name : names) {
-    pf::File file;
-    std::int16_t code = BindWhole(file, name);
-    if (code != 0) return code;
-    if (onlyIfPresent) {
-      if (pf::FileOpen(file) != 0) continue;
-      pf::FileClose(file);
-    } else if (&name != &names[0]) {
-      break;  // a new .cpg goes in the table's case only
-    }
-    code = pf::FileCreate(file);
-    if (code == 0) code = pf::FileWrite(file, text.data(), text.size());
-    std::int16_t closed = pf::FileClose(file);
-    if (code == 0) code = closed;
-    if (code != 0) return code;
-  }
-  return 0;
+  std::string name;
+  std::int16_t code = DbfFindSibling(tableName, "cpg", name);
+  if (onlyIfPresent && code == pf::IoFileNotFound) return 0;
+  if (!onlyIfPresent) name = DbfSiblingFileName(tableName, "cpg");
+  if (code != 0 && code != pf::IoFileNotFound) return code;
+  pf::File file;
+  code = BindWhole(file, name);
+  if (code == 0) code = pf::FileCreate(file);
+  if (code == 0) code = pf::FileWrite(file, text.data(), text.size());
+  std::int16_t closed = pf::FileIsOpen(file) ? pf::FileClose(file) : 0;
+  return code != 0 ? code : closed;
 }
 
 }  // namespace
@@ -663,9 +643,9 @@ void DbfCreateWithCodePage(DbfTable& table, std::string_view fileName, std::int1
     if (DbfError == 0) table.HeaderImage[29] = id;
     // A .cpg left from an earlier table of that name would overrule byte
     // 29: it is made to name the same page.
-    if (DbfError == 0) DbfError = WriteCpg(table.FileName, name, true);
+    if (DbfError == 0) DbfError = WriteCpg(DbfTablePath(table), name, true);
   } else {
-    DbfError = WriteCpg(table.FileName, name, false);
+    DbfError = WriteCpg(DbfTablePath(table), name, false);
   }
   if (DbfError != 0) {
     // As DbfCreate does when its header cannot be written: the handle gives

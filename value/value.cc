@@ -260,6 +260,10 @@ std::string_view DbfStatusText(std::int16_t code) {
       return "No transaction open";
     case ErrInTransaction:
       return "Not allowed inside a transaction";
+    case ErrForeignJournal:
+      return "A journal of another file stands beside the table";
+    case ErrLinkedTable:
+      return "Table has more than one hard link";
     case ErrInvalidValue:
       return "Invalid field value";
     case ErrValueTooLarge:
