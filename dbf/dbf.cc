@@ -793,6 +793,7 @@ void DbfCommitTogether(DbfCommitPart* parts, std::size_t count) {
   for (std::size_t i = 0; i < count && DbfError == 0; ++i) {
     DbfCommitPart& part = parts[i];
     part.Failed = false;
+    part.Committed = false;
     if (part.Table == nullptr || part.Transaction == nullptr ||
         part.Transaction->Store == nullptr ||
         part.Table->File.Store != part.Transaction->Store.get()) {
@@ -828,6 +829,7 @@ void DbfCommitTogether(DbfCommitPart* parts, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     DbfTable& table = *parts[i].Table;
     DbfTransaction& transaction = *parts[i].Transaction;
+    parts[i].Committed = committed;
     if (!committed) {
       table.RecordCount = transaction.RecordCount;
       table.HeaderImage = transaction.HeaderImage;
@@ -898,27 +900,33 @@ std::int16_t DbfFindSibling(std::string_view tableFileName, std::string_view ext
   std::size_t slash = first.rfind('/');
   std::size_t base = slash == std::string::npos ? 0 : slash + 1;
   std::size_t dot = first.size() - extension.size();
-  // toUpper: 1 upper, 0 lower, -1 the other case of each letter.
-  auto recased = [&](std::size_t from, int toUpper) {
+  // The stem (0: as it is, 1: lower, 2: upper) and the extension (0: as
+  // DbfSiblingFileName gives it, 1: lower, 2: upper, 3: the other case).
+  auto recased = [&](int stem, int ext) {
     std::string other = first;
-    for (std::size_t i = from; i < other.size(); ++i) {
+    for (std::size_t i = base; i < other.size(); ++i) {
+      int how = i < dot ? stem : ext;
       char& c = other[i];
       bool isUpper = c >= 'A' && c <= 'Z';
       bool isLower = c >= 'a' && c <= 'z';
-      bool upper = toUpper < 0 ? isLower : toUpper == 1;
+      if (how == 0) continue;
+      bool upper = how == 3 ? isLower : how == 2;
       if (upper && isLower) c = static_cast<char>(c - 'a' + 'A');
       if (!upper && isUpper) c = static_cast<char>(c - 'A' + 'a');
     }
     return other;
   };
-  std::string candidates[4];
+  constexpr std::size_t Count = 6;
+  std::string candidates[Count];
   pf::HeapGuard([&] {
     candidates[0] = first;
-    candidates[1] = recased(dot, -1);
-    candidates[2] = recased(base, 0);
-    candidates[3] = recased(base, 1);
+    candidates[1] = recased(0, 3);
+    candidates[2] = recased(1, 1);
+    candidates[3] = recased(2, 2);
+    candidates[4] = recased(1, 2);
+    candidates[5] = recased(2, 1);
   });
-  for (std::size_t i = 0; i < 4; ++i) {
+  for (std::size_t i = 0; i < Count; ++i) {
     const std::string& candidate = candidates[i];
     bool seen = candidate == tableFileName;
     for (std::size_t j = 0; j < i; ++j) seen = seen || candidate == candidates[j];

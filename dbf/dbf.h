@@ -206,7 +206,8 @@ std::string DbfMemoFileName(std::string_view tableFileName);
 // Finds the file of a kind that stands beside a table, whatever case the
 // copying left its name in: DbfSiblingFileName's name first, then the same
 // with the extension in the other case, then the whole last part of the
-// name in lower case, then in upper case (never the table itself). name
+// name in lower case, then in upper case, then a lower-case stem with an
+// upper-case extension and the reverse (never the table itself). name
 // learns the first that exists (IoOk), or DbfSiblingFileName's when none
 // does (IoFileNotFound); another I/O code when a look fails.
 std::int16_t DbfFindSibling(std::string_view tableFileName, std::string_view extension,
@@ -324,7 +325,8 @@ void DbfCommit(DbfTable& table, DbfTransaction& transaction);
 struct DbfCommitPart {
   DbfTable* Table = nullptr;
   DbfTransaction* Transaction = nullptr;
-  bool Failed = false;  // set on the part whose step failed
+  bool Failed = false;     // set on the part whose step failed
+  bool Committed = false;  // its writes are committed (also when DbfError tells of a late failure)
 };
 
 // Commits every part's transaction as one: each Modified table gets its
@@ -337,7 +339,9 @@ struct DbfCommitPart {
 // back; the caller re-opens its memo file); a part whose rollback failed
 // keeps its transaction open (DbfRollback it, or let the next opener roll it
 // back), the others are closed. DbfError is the first failure, and that
-// part is marked Failed (none for the super-journal's own). Parts whose
+// part is marked Failed (none for the super-journal's own). A failure after
+// the commit point (the folder sync of the super-journal's removal) is
+// reported with every part Committed. Parts whose
 // transaction wrote nothing only end. ErrNoTransaction when a part has none
 // open; nothing is done then.
 void DbfCommitTogether(DbfCommitPart* parts, std::size_t count);

@@ -13,7 +13,9 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "dbftest.XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   if (made == nullptr) std::abort();
-  Path = made;
+  // Resolved, as the library resolves a table's name: a temporary folder
+  // reached through a link still names its journals as the library does.
+  Path = std::filesystem::canonical(made);
 }
 
 TempDir::~TempDir() {
