@@ -453,9 +453,10 @@ void OpenMemo(DbfFamilyTable& table) {
   table.Table.HasMemo = true;
   std::string_view extension = memo.Kind == DbfFamilyMemoKind::FoxPro ? "fpt" : "dbt";
   std::string name;
-  std::int16_t code = DbfFindSibling(DbfTablePath(table.Table), extension, name);
+  // By the name as given: what the reader names in what it shows.
+  std::int16_t code = DbfFindSibling(table.Table.FileName.View(), extension, name);
   // A table named like its memo file has none.
-  if (name == table.Table.FileName.View() || name == DbfTablePath(table.Table)) {
+  if (name == table.Table.FileName.View()) {
     code = pf::IoBadName;
   }
   if (code == 0) code = OpenMemoNamed(memo, name);
