@@ -184,6 +184,16 @@ int FirstByte(const std::string& fileName) {
   return code == 0 && got == 1 ? byte : -1;
 }
 
+// A journal beside the table that belongs to another file was left alone by
+// the opener; the table reads as it stands, but the user should know.
+void NoteForeignJournal(DbfSink& err, const std::string& fileName, const DbfTable& table) {
+  if (table.ForeignJournal.empty()) return;
+  Message(err, fileName, 0, {},
+          "note: the journal " + table.ForeignJournal +
+              " beside it belongs to another file (copied there, or left by a table that was "
+              "replaced); it was left alone and not played back");
+}
+
 // A table DbfOpen refused, through the family opener: true when it opened.
 bool OpenFamily(Source& source, const std::string& fileName, const std::string& encoding) {
   DbfFamilyOpen(source.FamilyTable, fileName);
@@ -221,6 +231,7 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
         if (reason != nullptr) *reason = why;
         return DbfExitUsage;
       }
+      NoteForeignJournal(err, fileName, source.FamilyTable.Table);
       DecodeNames(source);
       return DbfExitOk;
     }
@@ -248,6 +259,7 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
   // it left and would stamp that count at close; the command only reads, so
   // the file stays as it is (check reports the count).
   if (source.Table.State == Modified) source.Table.State = Opened;
+  NoteForeignJournal(err, fileName, source.Table);
   DbfCodePageOpen(source.CodePage, source.Table, encoding);
   if (DbfError != 0) {
     std::int16_t code = DbfError;

@@ -121,6 +121,7 @@ struct Import {
   // new table is made until it is renamed into place, so that no program
   // writing OUT through the library has its table replaced under it.
   dbf::platform::File Held;
+  std::string OutJournal;  // the journal beside OUT, for messages
 
   int ValueProblem(std::int64_t line, std::string_view column, std::string_view reason) {
     std::string where = InputName + ", line " + std::to_string(line) + ", column ";
@@ -213,10 +214,15 @@ struct Import {
     // A file this user may only read is held with the shared lock, which
     // still meets a writer's.
     if (code == 0 && !Held.ReadOnly) code = pf::FileLockExclusive(Held);
-    if (code == 0 && !Held.ReadOnly) code = RecoverOutJournal();
+    if (code == 0) code = RecoverOutJournal();
     if (code == 0) return true;
     if (pf::FileIsOpen(Held)) (void)pf::FileClose(Held);
-    if (code == pf::IoFileInUse) {
+    if (code == ErrHotJournal) {
+      Message(Err, Options.Out, 0, {},
+              "an interrupted transaction's journal " + OutJournal +
+                  " stands beside it and cannot be played back (the table may not be "
+                  "written); nothing was replaced");
+    } else if (code == pf::IoFileInUse) {
       Message(Err, Options.Out, 0, {},
               "is in use by another program or connection (it holds the table's lock); "
               "nothing was replaced");
@@ -227,9 +233,10 @@ struct Import {
   }
 
   // A journal an interrupted transaction left beside OUT belongs to the file
-  // about to be replaced: played back after the rename, it would write the
-  // old table's bytes into the new one. Playing it back now, under the lock,
-  // finishes the old file first.
+  // about to be replaced: left there, it would stand beside the new table.
+  // Playing it back now, under the lock, finishes the old file first; a
+  // handle that may not write OUT cannot, and the import is refused
+  // (ErrHotJournal) rather than leave it.
   std::int16_t RecoverOutJournal() {
     namespace pf = dbf::platform;
     DbfTable old;
@@ -237,9 +244,11 @@ struct Import {
     old.File = std::move(Held);
     DbfRecoverJournal(old);
     std::int16_t code = DbfError;
-    Held = std::move(old.File);
+    OutJournal = DbfJournalFileName(DbfTablePath(old));
+    // A refused recovery closed the file.
+    if (pf::FileIsOpen(old.File)) Held = std::move(old.File);
     // The recovery leaves the shared lock; the replacement needs it exclusive.
-    if (code == 0) code = pf::FileLockExclusive(Held);
+    if (code == 0 && !Held.ReadOnly) code = pf::FileLockExclusive(Held);
     return code;
   }
 

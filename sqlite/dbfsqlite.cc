@@ -92,6 +92,7 @@ struct Table : sqlite3_vtab {
   std::string Path;
   std::string Encoding;
   bool KeepDeleted = false;
+  bool AcceptLinks = false;  // 'links=accept': write a table with other hard links
   DbfTable Handle;
   DbfCodePage CodePage;
   DbfMemoFile Memo;
@@ -536,9 +537,13 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
         table->KeepDeleted = true;
       } else if (option == "deleted=hide") {
         table->KeepDeleted = false;
+      } else if (option == "links=accept") {
+        table->AcceptLinks = true;
+      } else if (option == "links=refuse") {
+        table->AcceptLinks = false;
       } else {
         *error = CopyMessage("dbf table " + table->Name + ": unknown argument '" + option +
-                             "' (expected 'encoding=NAME' or 'deleted=keep')");
+                             "' (expected 'encoding=NAME', 'deleted=keep' or 'links=accept')");
         return SQLITE_ERROR;
       }
     }
@@ -569,6 +574,13 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
                            StatusText(status));
       return ResultCodeOf(status);
+    }
+    if (!h.ForeignJournal.empty()) {
+      // Read as it stands; writes are refused while the journal is there.
+      sqlite3_log(SQLITE_WARNING,
+                  "dbf table %s: %s: the journal %s beside it belongs to another file; it was "
+                  "left alone",
+                  table->Name.c_str(), table->Path.c_str(), h.ForeignJournal.c_str());
     }
     DbfCodePageOpen(table->CodePage, h, table->Encoding);
     if (DbfError != 0) {
@@ -1301,7 +1313,22 @@ int BeginWriting(Table& table) {
   DbfTable& h = table.Handle;
   std::int16_t status = WaitingForLock(table, [&] { return pf::FileLockExclusive(h.File); });
   if (status != 0) return BusyFailure(table, table.Path, status);
+  table.Journal.AcceptLinks = table.AcceptLinks;
   DbfBegin(h, table.Journal, table.Memo.Available ? &table.Memo.File : nullptr);
+  if (DbfError == ErrLinkedTable) {
+    return Fail(table, SQLITE_ERROR,
+                table.Path + " has " + std::to_string(table.Journal.Links) +
+                    " hard links: a transaction's journal is found only through the name "
+                    "written to, so openers through another name could see half a "
+                    "transaction; USING dbf('" +
+                    table.Path + "', 'links=accept') writes it anyway");
+  }
+  if (DbfError == ErrForeignJournal) {
+    return Fail(table, SQLITE_ERROR,
+                table.Path + ": the journal " + h.ForeignJournal +
+                    " beside it belongs to another file and is left alone; nothing can be "
+                    "written until it is moved away");
+  }
   if (DbfError != 0) return FailStatus(table, table.Path + ": beginning a transaction", DbfError);
   return SQLITE_OK;
 }
@@ -1776,20 +1803,55 @@ int Begin(sqlite3_vtab* vtab) {
 }
 
 // The journal's commit, before SQLite's own: so that a commit that fails is
-// reported, and SQLite rolls back the whole transaction.
+// reported, and SQLite rolls back the whole transaction. SQLite syncs each
+// table of its transaction in turn; the first sync commits every dbf table
+// of the connection that was written in it at once, through one
+// super-journal, so that they all commit or none does.
 int MakeDurable(Table& table) {
   if (!Writing(table)) return SQLITE_OK;
-  DbfCommit(table.Handle, table.Journal);
-  if (DbfError != 0 && !Writing(table)) {
-    // Past the commit point (the journal is gone) only the folder's sync
-    // failed: the writes are committed and cannot be rolled back, so
-    // SQLite's own must commit too.
-    sqlite3_log(SQLITE_IOERR, "dbf table %s: committed %s, but syncing its folder failed: %s",
-                table.Name.c_str(), table.Path.c_str(), StatusText(DbfError).c_str());
+  std::vector<Table*> written;
+  for (Table* other : table.Owner != nullptr ? table.Owner->Tables : std::vector<Table*>{&table}) {
+    if (Writing(*other) && other->InTransaction) written.push_back(other);
+  }
+  if (written.empty()) written.push_back(&table);
+  std::vector<DbfCommitPart> parts;
+  for (Table* one : written) {
+    SaveOwner(*one);
+    parts.push_back({&one->Handle, &one->Journal});
+  }
+  DbfCommitTogether(parts.data(), parts.size());
+  std::int16_t status = DbfError;
+  if (parts[0].Committed) {
+    if (status != 0) {
+      // Past the commit point only a folder's sync failed: the writes are
+      // committed and cannot be rolled back, so SQLite's own must commit too.
+      sqlite3_log(SQLITE_IOERR, "dbf table %s: committed %s, but syncing its folder failed: %s",
+                  table.Name.c_str(), table.Path.c_str(), StatusText(status).c_str());
+    }
     return SQLITE_OK;
   }
-  if (DbfError != 0) return FailStatus(table, table.Path + ": committing", DbfError);
-  return SQLITE_OK;
+  // Rolled back: every table's memo file is read again (its next-free
+  // number is stale); SQLite rolls back the rest of its transaction.
+  Table* failed = &table;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    ++written[i]->Writes;
+    written[i]->Undos.clear();
+    written[i]->UndoBytes.clear();
+    DbfMemoClose(written[i]->Memo);
+    OpenMemo(*written[i]);
+    if (parts[i].Failed) failed = written[i];
+  }
+  std::string message = failed->Path + ": committing";
+  if (written.size() > 1) {
+    message += " (with " + std::to_string(written.size() - 1) + " other dbf table" +
+               (written.size() > 2 ? "s" : "") + " of the transaction, all rolled back)";
+  }
+  int rc = FailStatus(*failed, message, status);
+  if (failed != &table) {
+    sqlite3_free(table.zErrMsg);
+    table.zErrMsg = CopyMessage(failed->zErrMsg);
+  }
+  return rc;
 }
 
 int Sync(sqlite3_vtab* vtab) {

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 
 DBF, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 GOLDEN = os.path.join(FIXTURES, "golden")
@@ -407,6 +408,69 @@ def import_guards(work):
     expect_run("--input - read back", ["export", out], work, 0, b"NAME,N\r\nd,4\r\n", "")
 
 
+def hot_journal(table, original):
+    """Leaves the journal of an interrupted transaction beside table: its
+    header names the file, and one entry holds original, the table's first
+    bytes before the transaction (the table holds others now)."""
+    stat = os.stat(table)
+    head = struct.pack("<8sIIII", b"DBFJRNL1", 2, 4096, 0, 0)
+    head += struct.pack("<qqQQQQ", len(original), 0, stat.st_dev, stat.st_ino, 0, 0)
+    head += original[:32].ljust(32, b"\0")
+    crc = zlib.crc32(head)
+    head += struct.pack("<II", crc, 0)
+    entry = struct.pack("<IqI", 0, 0, len(original)) + original
+    entry += struct.pack("<I", zlib.crc32(entry, crc))
+    with open(table + "-journal", "wb") as f:
+        f.write(head + entry)
+
+
+def import_over_hot_journal(work):
+    """import plays back a hot journal beside OUT before it replaces OUT, and
+    refuses (naming the journal) when it cannot: the journal is never left
+    beside the new table."""
+    schema = ["import", "--schema", "NAME C(5), N N(4,0)"]
+    folder = os.path.join(work, "hot")
+    os.mkdir(folder)
+    out = os.path.join(folder, "t.dbf")
+    code, _, err = run(schema + [out], work, b"NAME,N\nold,1\n")
+    expect("a table with a hot journal", code == 0, err)
+    with open(out, "rb") as f:
+        original = f.read()
+    half = bytearray(original)
+    half[-10:-5] = b"HALF!"
+    with open(out, "wb") as f:
+        f.write(half)
+    hot_journal(out, original)
+    if os.geteuid() == 0:
+        # The folder is the user's, the table is not: the journal cannot be
+        # played back, so nothing may replace the table.
+        os.chmod(work, 0o755)
+        os.chown(folder, 65534, 65534)
+        os.chmod(out, 0o644)
+        os.chmod(out + "-journal", 0o644)
+        expect_run("import refuses a hot table it cannot play back", schema + [out], work, 2,
+                   b"", ["t.dbf-journal", "cannot be played back", "nothing was replaced"],
+                   stdin=b"NAME,N\nnew,2\n", user="nobody")
+        with open(out, "rb") as f:
+            expect("the refused import leaves the table", f.read() == bytes(half))
+        expect("and its journal", os.path.exists(out + "-journal"))
+    expect_run("import plays the journal back, then replaces", schema + [out], work, 0, b"", "",
+               stdin=b"NAME,N\nnew,2\n")
+    expect("no journal beside the new table", not os.path.exists(out + "-journal"))
+    expect_run("the new table", ["export", out], work, 0, b"NAME,N\r\nnew,2\r\n", "")
+    # A journal copied beside another table is that table's business only.
+    other = os.path.join(folder, "u.dbf")
+    shutil.copy(out, other)
+    with open(other, "rb") as f:
+        copied = f.read()
+    hot_journal(out, copied)
+    shutil.copy(out + "-journal", other + "-journal")
+    os.remove(out + "-journal")
+    expect_run("a foreign journal is named and left", ["export", other], work, 0,
+               b"NAME,N\r\nnew,2\r\n", ["u.dbf-journal", "belongs to another file"])
+    expect("the foreign journal stays", os.path.exists(other + "-journal"))
+
+
 ROUND_TRIP_SCHEMA = "NAME C(20), AMOUNT N(14,2), COUNT N(5,0), BORN D, ACTIVE L, NOTE M"
 ROUND_TRIP = (
     "NAME,AMOUNT,COUNT,BORN,ACTIVE,NOTE\r\n"
@@ -776,7 +840,7 @@ def check_problems(work):
 
 def main():
     for test in (golden_outputs, usage_and_unreadable, export_to_file, output_targets,
-                 interrupts, import_guards, import_round_trip, import_refusals, large_export,
+                 interrupts, import_guards, import_over_hot_journal, import_round_trip, import_refusals, large_export,
                  export_across_blocks, memo_export_on_threads,
                  check_problems, names_and_counts):
         work = tempfile.mkdtemp(prefix="dbfcmd.")
