@@ -790,10 +790,14 @@ std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
     return code;
   }
   committed = true;
-  // Committed. The journals name a super-journal that is gone: one left
-  // behind is removed by the next opener, so their removal needs no sync.
+  // Committed. Until the folder holds the removal durably, a power cut may
+  // bring the super-journal back: every journal must stay until then, or
+  // one table would be rolled back and another not.
+  code = FolderSync(super);
   for (WriteBack* store : written) {
-    static_cast<void>(FileRemove(store->JournalName));
+    // The journals name a super-journal that is gone: one left behind is
+    // removed by its next opener, so their removal needs no sync.
+    if (code == IoOk) static_cast<void>(FileRemove(store->JournalName));
     static_cast<void>(FileClose(store->Journal));
     store->JournalStarted = false;
     store->JournalCreated = false;
@@ -803,7 +807,7 @@ std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
   for (std::size_t i = 0; i < count; ++i) {
     if (stores[i]->Files[0].Target != nullptr) static_cast<void>(WriteBackCommit(*stores[i]));
   }
-  return FolderSync(super);
+  return code;
 }
 
 std::int16_t WriteBackRollback(WriteBack& store) {
