@@ -682,15 +682,26 @@ std::int16_t FolderSync(std::string_view fileName) {
   return IoOk;
 }
 
-std::int16_t FileIdentifyName(std::string_view name, FileIdentity& identity) {
-  identity = FileIdentity{};
+namespace {
+
+// One stat of a name, asked as an Exists step: IoOk, the I/O code of the
+// failure, or IoFileNotFound.
+std::int16_t StatName(std::string_view name, struct stat& status) {
   FileFault fault = AskFault(FileStep::Exists);
   if (fault.Code != IoOk) return fault.Code;
   char path[FileNameCapacity + 1];
   std::int16_t code = PathOf(name, path);
   if (code != IoOk) return code;
+  return stat(path, &status) == 0 ? IoOk : IoCodeFromErrno(errno);
+}
+
+}  // namespace
+
+std::int16_t FileIdentifyName(std::string_view name, FileIdentity& identity) {
+  identity = FileIdentity{};
   struct stat status {};
-  if (stat(path, &status) != 0) return IoCodeFromErrno(errno);
+  std::int16_t code = StatName(name, status);
+  if (code != IoOk) return code;
   identity.Device = static_cast<std::uint64_t>(status.st_dev);
   identity.Inode = static_cast<std::uint64_t>(status.st_ino);
   identity.Links = static_cast<std::uint64_t>(status.st_nlink);
@@ -713,18 +724,10 @@ std::int16_t ResolveName(std::string_view name, std::string& resolved) {
 }
 
 std::int16_t FileExists(std::string_view name, bool& exists) {
-  exists = false;
-  FileFault fault = AskFault(FileStep::Exists);
-  if (fault.Code != IoOk) return fault.Code;
-  char path[FileNameCapacity + 1];
-  std::int16_t code = PathOf(name, path);
-  if (code != IoOk) return code;
   struct stat status {};
-  if (stat(path, &status) == 0) {
-    exists = true;
-    return IoOk;
-  }
-  return errno == ENOENT ? IoOk : IoCodeFromErrno(errno);
+  std::int16_t code = StatName(name, status);
+  exists = code == IoOk;
+  return code == IoFileNotFound ? IoOk : code;
 }
 
 }  // namespace dbf::platform

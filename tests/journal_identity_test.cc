@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "journal_support.h"
 #include "memo/memo.h"
 #include "test_support.h"
 
@@ -20,13 +21,7 @@ namespace {
 constexpr std::int32_t kRecords = 1500;  // about nine pages of table
 constexpr std::size_t kTinyBound = 2 * pf::WriteBackPageSize;
 
-struct Files {
-  Bytes Table;
-  Bytes Memo;
-  friend bool operator==(const Files& a, const Files& b) {
-    return a.Table == b.Table && a.Memo == b.Memo;
-  }
-};
+using Files = TableFiles;
 
 Files Read(const std::string& table) {
   return {ReadBytes(table), ReadBytes(DbfMemoFileName(table))};
@@ -86,21 +81,6 @@ void Writes(DbfTable& t, DbfMemoFile& m, std::int32_t first = 1, std::int32_t la
   }
   PutName(t, "appended");
   DbfAppendRecord(t);
-}
-
-int InChild(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
-
-long gKillAt = -1;
-long gSteps = 0;
-pf::FileFault KillHook(pf::FileStep, void*) {
-  if (++gSteps == gKillAt) kill(getpid(), SIGKILL);
-  return {};
 }
 
 // A child opens the table by name, writes through a spilling transaction

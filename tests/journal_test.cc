@@ -12,6 +12,7 @@
 #include <random>
 
 #include "family/family.h"
+#include "journal_support.h"
 #include "memo/memo.h"
 #include "test_support.h"
 
@@ -22,13 +23,7 @@ namespace {
 constexpr std::int32_t kRecords = 2000;  // about ten pages of table
 constexpr std::size_t kTinyBound = 2 * pf::WriteBackPageSize;
 
-struct Files {
-  Bytes Table;
-  Bytes Memo;
-  friend bool operator==(const Files& a, const Files& b) {
-    return a.Table == b.Table && a.Memo == b.Memo;
-  }
-};
+using Files = TableFiles;
 
 struct Fixture {
   TempDir Dir;
@@ -315,23 +310,6 @@ TEST(Journal, RefusesWhatWouldEscapeTheTransaction) {
 // Processes killed mid-transaction, and faults of the seam during a commit.
 // ---------------------------------------------------------------------------
 namespace {
-
-long gKillAt = 0;
-long gSteps = 0;
-
-pf::FileFault KillHook(pf::FileStep, void*) {
-  if (++gSteps == gKillAt) kill(getpid(), SIGKILL);
-  return {};
-}
-
-// Runs body in a child process; its wait status.
-int InChild(const std::function<int()>& body) {
-  pid_t child = fork();
-  if (child == 0) _exit(body());
-  int status = 0;
-  waitpid(child, &status, 0);
-  return status;
-}
 
 // The child's transaction: open, begin, the script, commit. Exit 0 when the
 // commit succeeded, 1 when anything failed.

@@ -63,16 +63,9 @@ def digest(folder):
     return tuple(out)
 
 
-def environment():
-    env = dict(os.environ)
-    if "DBF_SHELL_PRELOAD" in env:
-        env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
-    return env
-
-
 def run_shell(folder, script):
     done = subprocess.run([SHELL, "-batch", ":memory:"], input=f".load {LIB}\n{OPEN}{script}".encode(),
-                          cwd=folder, capture_output=True, timeout=120, env=environment())
+                          cwd=folder, capture_output=True, timeout=120, env=tables.shell_environment())
     return done.stdout.decode(), done.stderr.decode()
 
 
@@ -108,7 +101,7 @@ class Crash(unittest.TestCase):
         at the kill."""
         shell = subprocess.Popen([SHELL, "-batch", ":memory:"], stdin=subprocess.PIPE,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, cwd=folder,
-                                 env=environment())
+                                 env=tables.shell_environment())
         shell.stdin.write(f".load {LIB}\n{OPEN}{start}".encode())
         shell.stdin.flush()
         when(folder)

@@ -49,13 +49,6 @@ def digest(path):
     return tuple(out)
 
 
-def environment():
-    env = dict(os.environ)
-    if "DBF_SHELL_PRELOAD" in env:
-        env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
-    return env
-
-
 def shell(folder, script, prefix=(), limit=None):
     def limited():
         if limit is not None:
@@ -65,7 +58,7 @@ def shell(folder, script, prefix=(), limit=None):
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     done = subprocess.run(list(prefix) + [SHELL, "-batch", ":memory:"],
                           input=f".load {LIB}\n{script}".encode(), cwd=folder,
-                          capture_output=True, timeout=120, env=environment(),
+                          capture_output=True, timeout=120, env=tables.shell_environment(),
                           preexec_fn=limited)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 

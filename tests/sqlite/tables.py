@@ -1,9 +1,19 @@
 """Tables built byte by byte for the SQL tests, so that every value, null
 spelling, invalid value and code-page byte stands exactly where a case
 expects it."""
+import os
 import struct
 
 CP850_LDID = 0x02
+
+
+def shell_environment():
+    """The environment for the sqlite3 shell: a sanitized build's run-times
+    are preloaded into it (DBF_SHELL_PRELOAD)."""
+    env = dict(os.environ)
+    if "DBF_SHELL_PRELOAD" in env:
+        env["LD_PRELOAD"] = env.pop("DBF_SHELL_PRELOAD")
+    return env
 
 
 def field(name, kind, length, decimals=0):
