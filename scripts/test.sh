@@ -63,7 +63,7 @@ fi
 echo "== fuzzing, ${FUZZ_SECONDS:-45} s per target"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
-for target in open create value memo family export sqlite; do
+for target in open create value memo family journal export sqlite; do
   work=build/fuzz/run/$target
   rm -rf "$work" && mkdir -p "$work/corpus" "$work/findings"
   cp fuzz/corpus/$target/* "$work/corpus/"

@@ -556,3 +556,49 @@ TEST(CommitTogether, KilledAtEveryFileStepLeavesEveryTableBeforeOrAfterAlike) {
     EXPECT_GT(afters, 0);
   }
 }
+
+// A journal of the first format (a 48-byte header that names no file), left
+// by an earlier version of the library, is still played back.
+TEST(JournalRecovery, PlaysBackAJournalOfTheFirstFormat) {
+  auto crc32 = [](std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
+    crc = ~crc;
+    for (std::size_t i = 0; i < count; ++i) {
+      crc ^= bytes[i];
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+  };
+  auto put = [](Bytes& out, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i)
+      out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  TempDir dir;
+  std::string table = dir.File("t.dbf");
+  MakeTable(table);
+  Bytes original = ReadBytes(table);
+  Bytes page(original.begin(), original.begin() + pf::WriteBackPageSize);
+  Bytes changed = original;
+  std::memcpy(changed.data() + 100, "CHANGED", 7);
+  changed.push_back('*');  // and grown
+  WriteBytes(table, changed);
+  Bytes journal;
+  for (char c : std::string("DBFJRNL1")) journal.push_back(static_cast<std::uint8_t>(c));
+  put(journal, 1, 4);
+  put(journal, pf::WriteBackPageSize, 4);
+  put(journal, 0, 8);  // no memo file; reserved
+  put(journal, original.size(), 8);
+  put(journal, 0, 8);
+  std::uint32_t header = crc32(0, journal.data(), journal.size());
+  put(journal, header, 4);
+  put(journal, 0, 4);
+  std::size_t at = journal.size();
+  put(journal, 0, 4);
+  put(journal, 0, 8);
+  put(journal, page.size(), 4);
+  journal.insert(journal.end(), page.begin(), page.end());
+  put(journal, crc32(header, journal.data() + at, journal.size() - at), 4);
+  WriteBytes(DbfJournalFileName(table), journal);
+  EXPECT_EQ(Reopen(table), 0);
+  EXPECT_EQ(ReadBytes(table), original);
+  EXPECT_FALSE(fs::exists(DbfJournalFileName(table)));
+}
