@@ -743,8 +743,10 @@ std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
         failed = i;
       }
     }
-    // Only the written store can fail before its commit point.
+    // Only the written store can fail before its commit point: it is
+    // rolled back, as the stores of a group are.
     committed = written.empty() || written[0]->Files[0].Target == nullptr;
+    if (!committed) static_cast<void>(WriteBackRollback(*written[0]));
     return code;
   }
   auto indexOf = [&](const WriteBack* store) {
