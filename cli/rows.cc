@@ -199,15 +199,17 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
         at = CopyShort(at, null.data(), null.size());  // every row of it is invalid
         break;
       case DbfColumnKind::Family:
+        // A logical column holds no text (only Int64 is asked for it).
+        if (column.Value == DbfValueKind::Logical) {
+          value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
+          at = CopyShort(at, value.data(), value.size());
+          break;
+        }
         value = TextOf(column, r);
         switch (column.Value) {
           case DbfValueKind::Integer:
           case DbfValueKind::Double:
           case DbfValueKind::Number:
-            at = CopyShort(at, value.data(), value.size());
-            break;
-          case DbfValueKind::Logical:
-            value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
             at = CopyShort(at, value.data(), value.size());
             break;
           case DbfValueKind::Binary:

@@ -656,7 +656,7 @@ void DbfFamilyCodePageOpen(DbfCodePage& codePage, const DbfFamilyTable& table,
   DbfCodePage named;
   DbfCodePageOpen(named, table.Table, name);
   if (DbfError == 0) {
-    named.Source = DbfCodePageSource::LanguageDriver;
+    named.Source = DbfCodePageSource::DriverName;
     codePage = std::move(named);
   }
   DbfError = 0;  // a driver this system cannot convert counts as none

@@ -80,7 +80,7 @@ void DbfFamilyClose(DbfFamilyTable& table);
 // Chooses the code page as DbfCodePageOpen does (the caller's, the .cpg,
 // byte 29), and then dBase 7's language driver name when it names one
 // ("DB437US0" CP437, "DB850..." CP850, "DBWIN..." CP1252); codePage.Source
-// is then LanguageDriver.
+// is then DriverName.
 void DbfFamilyCodePageOpen(DbfCodePage& codePage, const DbfFamilyTable& table,
                            std::string_view callerName = {});
 

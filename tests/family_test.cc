@@ -195,8 +195,31 @@ TEST(FamilyValue, EachTypeReadsByItsEncoding) {
        "invalid: day outside the years 1 to 9999"},
       {"datetime of 24 hours", Vfp, 'T', Le32(2460370) + Le32(86400000),
        "invalid: time of day beyond 24 hours"},
-      {"dBase 7 timestamp, big-endian", D7, '@', Be32(2460370) + Be32(30599999),
+      // dBase 7's @: one big-endian double of milliseconds from ordinal day 0.
+      {"dBase 7 timestamp 1900-01-01", D7, '@', std::string("\x42\xCB\x40\x62\xAA\x88\x00\x00", 8),
+       "ts 1900-01-01T00:00:00"},
+      {"dBase 7 timestamp 1800-01-01T01:01:01", D7, '@',
+       std::string("\x42\xC9\xD1\x04\x5F\x8E\x64\x00", 8), "ts 1800-01-01T01:01:01"},
+      {"dBase 7 timestamp with milliseconds", D7, '@', Be64(Bits(738945.0 * 86400000 + 30599999)),
        "ts 2024-02-29T08:29:59.999"},
+      {"dBase 7 timestamp, first moment of year 1", D7, '@', Be64(Bits(86400000.0)),
+       "ts 0001-01-01T00:00:00"},
+      {"dBase 7 timestamp, last millisecond of 9999", D7, '@',
+       Be64(Bits(3652059.0 * 86400000 + 86399999)), "ts 9999-12-31T23:59:59.999"},
+      {"dBase 7 timestamp zero", D7, '@', Be64(0), "null"},
+      {"dBase 7 timestamp of spaces", D7, '@', std::string(8, ' '), "null"},
+      {"dBase 7 timestamp on day 0", D7, '@', Be64(Bits(5000.0)),
+       "invalid: day outside the years 1 to 9999"},
+      {"dBase 7 timestamp after 9999", D7, '@', Be64(Bits(3652060.0 * 86400000)),
+       "invalid: day outside the years 1 to 9999"},
+      {"dBase 7 timestamp negative", D7, '@', Be64(Bits(-86400000.0)),
+       "invalid: a negative count of milliseconds"},
+      {"dBase 7 timestamp fractional", D7, '@', Be64(Bits(86400000.5)),
+       "invalid: not a whole count of milliseconds"},
+      {"dBase 7 timestamp NaN", D7, '@', Be64(nan), "invalid: not a finite number"},
+      {"dBase 7 timestamp infinity", D7, '@', Be64(inf), "invalid: not a finite number"},
+      {"dBase 7 timestamp, a day number and milliseconds are no such count", D7, '@',
+       Be32(2460370) + Be32(30599999), "invalid: not a whole count of milliseconds"},
       {"F reads as N", D4, 'F', "   3.14", "number 3.14"},
       {"F overflow mark", D4, 'F', "****", "invalid: overflow mark"},
       {"C of the family", Vfp, 'C', "ab  ", "text [ab]"},
@@ -586,7 +609,7 @@ TEST(FamilyOpen, Dbase7NamesAndLanguageDriver) {
   DbfCodePage page;
   DbfFamilyCodePageOpen(page, table);
   EXPECT_EQ(page.Name, "CP850");
-  EXPECT_EQ(page.Source, DbfCodePageSource::LanguageDriver);
+  EXPECT_EQ(page.Source, DbfCodePageSource::DriverName);
   DbfValue value;
   DbfReadRecord(table.Table, 1);
   DbfReadFamilyValue(table, page, 0, value);
@@ -872,7 +895,8 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
       {{"I", 'I', 4}, {Be32(0x80000007u), Be32(0x7FFFFFF9u)}},
       {{"P", '+', 4}, {Be32(0x80000001u)}},
       {{"O", 'O', 8}, {Sortable(1.5), Sortable(-2.25), Sortable(0)}},
-      {{"AT", '@', 8}, {Be32(2460370) + Be32(30599999), std::string(8, '\0')}},
+      {{"AT", '@', 8},
+       {Be64(Bits(738945.0 * 86400000 + 30599999)), std::string(8, '\0'), Be64(Bits(-1.0))}},
       {{"B", 'B', 10}, {"         8", "          ", "        99"}},
       {{"M", 'M', 10}, {"         1", "          ", "abc       "}},
       {{"N", 'N', 5, 1}, {"  1.5", "*****"}},
