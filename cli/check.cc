@@ -21,7 +21,7 @@ constexpr std::uint8_t kEndMarker = 0x1A;
 // nothing, such as a missing end marker (listed, exit 0).
 bool IsNote(std::string_view kind) {
   return kind == "end_marker_missing" || kind == "end_marker_misplaced" ||
-         kind == "bytes_after_end_marker";
+         kind == "bytes_after_end_marker" || kind == "descriptors_terminator";
 }
 
 struct Report {
@@ -300,6 +300,14 @@ int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
                          " (names are compared without regard "
                          "to case)");
     }
+  }
+  if (source.Family && source.FamilyTable.Terminator != 0x0D) {
+    int byte = source.FamilyTable.Terminator;
+    report.Problem("descriptors_terminator", 0, {},
+                   byte < 0 ? std::string("the header ends with the last descriptor, without the "
+                                          "terminator 0x0D")
+                   : byte == 0 ? std::string("the descriptors end with 0x00, not 0x0D")
+                               : std::string("the descriptors end with 0x0A, not 0x0D"));
   }
   std::int64_t records = CheckLayout(source, extent, report);
   if (records > 0x7FFFFFFF) records = 0x7FFFFFFF;

@@ -45,7 +45,9 @@ struct Layout {
   DbfFamilyVersion Version = DbfFamilyVersion::DbaseIII;
   std::size_t HeaderSize = BaseHeaderSize;  // bytes before the first descriptor
   std::size_t DescriptorSize = 32;
-  std::size_t NameSize = 10;  // characters a name may have
+  // The name area: a name runs to its first NUL, or fills it (some writers
+  // use all 11 bytes).
+  std::size_t NameSize = 11;
   std::size_t TypeAt = 11;
   std::size_t LengthAt = 16;
   std::size_t DecimalsAt = 17;
@@ -265,17 +267,32 @@ bool ReadAt(pf::File& file, std::int64_t position, void* out, std::size_t n) {
 }
 
 void ParseDescriptors(DbfFamilyTable& table, const Layout& layout,
-                      const std::vector<std::uint8_t>& header, std::size_t maxFields) {
+                      const std::vector<std::uint8_t>& header, std::size_t maxFields,
+                      std::uint16_t recordLength) {
   std::size_t headerLength = header.size();
   std::size_t p = layout.HeaderSize;
+  // What the fields read so far fill of a record, with and without the high
+  // length bytes some writers keep in a C field's decimals.
+  std::uint64_t plain = 1;
+  std::uint64_t wide = 1;
   for (;;) {
+    // Real tables end their descriptors with 0x00 or 0x0A, or with no byte
+    // at all; where the fields already fill the record, that is their end.
+    bool filled = !table.Fields.empty() && (plain == recordLength || wide == recordLength);
     if (p >= headerLength) {
+      if (filled && layout.Version != DbfFamilyVersion::DbaseII) {
+        table.Terminator = -1;
+        break;
+      }
       Refuse(table, ErrFamilyHeader,
              Format("no terminator 0x0D ends the descriptors within the header's %zu bytes",
                     headerLength));
       return;
     }
-    if (header[p] == Terminator) break;
+    if (header[p] == Terminator || (filled && (header[p] == 0x00 || header[p] == 0x0A))) {
+      table.Terminator = header[p];
+      break;
+    }
     if (table.Fields.size() == maxFields) {
       Refuse(table, ErrFamilyHeader,
              Format("no terminator 0x0D behind the %zu descriptors a dBase II header holds",
@@ -291,12 +308,15 @@ void ParseDescriptors(DbfFamilyTable& table, const Layout& layout,
     DbfFamilyField field;
     ParseDescriptor(layout, header.data() + p, field);
     pf::HeapGuard([&] { table.Fields.push_back(field); });
+    plain += field.Length;
+    wide += field.Length + (field.Type == 'C' ? std::uint64_t{field.Decimals} * 256 : 0);
     p += layout.DescriptorSize;
   }
-  if (layout.Version == DbfFamilyVersion::VisualFoxPro && headerLength - (p + 1) < BacklinkSize) {
+  std::size_t end = p + (table.Terminator < 0 ? 0 : 1);
+  if (layout.Version == DbfFamilyVersion::VisualFoxPro && headerLength - end < BacklinkSize) {
     Refuse(table, ErrFamilyHeader,
            Format("the header holds %zu bytes behind the descriptors but the backlink needs %zu",
-                  headerLength - (p + 1), BacklinkSize));
+                  headerLength - end, BacklinkSize));
   }
 }
 
@@ -370,7 +390,7 @@ void ParseHeader(DbfFamilyTable& table, std::int64_t size) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     pf::HeapGuard([&] { table.LanguageDriverName.assign(name); });
   }
-  ParseDescriptors(table, layout, header, maxFields);
+  ParseDescriptors(table, layout, header, maxFields, recordLength);
   if (DbfError != 0) return;
   if (!PlaceFields(table, recordLength) || !CheckFields(table) || !AssignNullBits(table)) return;
 
@@ -591,6 +611,7 @@ void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName) {
   table.Message.clear();
   table.Fields.clear();
   table.NullFlagsField = -1;
+  table.Terminator = Terminator;
   table.TableFlags = 0;
   table.LanguageDriver = 0;
   table.LanguageDriverName.clear();
@@ -724,6 +745,30 @@ void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
                            const DbfCodePage& codePage) {
   DbfBatchPrepareFamily(batch, table.Version, table.Fields, table.NullFlagsField,
                         static_cast<std::uint16_t>(table.Table.RecordLength), codePage);
+}
+
+void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names) {
+  DbfError = 0;
+  pf::HeapGuard([&] {
+    names.clear();
+    for (const DbfField& f : table.Fields) names.emplace_back(f.Name.View());
+  });
+  Layout layout;
+  if (!LayoutOf(table.HeaderImage[0], layout) || table.Fields.empty()) return Finish();
+  std::size_t end = layout.HeaderSize + table.Fields.size() * layout.DescriptorSize;
+  if (end > table.HeaderLength) return Finish();  // DbfOpen read them, so never
+  std::vector<std::uint8_t> header;
+  pf::HeapObtain(header, end, std::uint8_t{0});
+  if (!ReadAt(table.File, 0, header.data(), header.size())) {
+    if (DbfError == 0) DbfError = ErrPartialRecord;
+    return Finish();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    DbfFamilyField field;
+    ParseDescriptor(layout, header.data() + layout.HeaderSize + i * layout.DescriptorSize, field);
+    pf::HeapGuard([&] { names[i].assign(field.Name.View()); });
+  }
+  Finish();
 }
 
 bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types) {

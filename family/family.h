@@ -51,6 +51,9 @@ struct DbfFamilyTable {
   std::uint8_t LanguageDriver = 0;  // header byte 29 (0 in dBase II)
   std::string LanguageDriverName;   // dBase 7: the header's driver name ("DBWINUS0"), else empty
   int NullFlagsField = -1;          // index of _NullFlags in Fields, -1 for none
+  // The byte behind the descriptors: 0x0D, or 0x00 or 0x0A where the fields
+  // fill the record already; -1 when the header ends with the descriptors.
+  int Terminator = 0x0D;
   DbfFamilyMemo Memo;
   std::string Message;  // why the last open refused: "version byte 0x7B is none of the family's"
 };
@@ -123,6 +126,13 @@ struct DbfFamilyMemoCopy {
 void DbfFamilyMemoOpenCopy(const DbfFamilyTable& table, DbfFamilyMemoCopy& copy);
 // As DbfFamilyUseInBatch, through the copy's handle.
 void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy);
+
+// The names of the fields of a table DbfOpen opened, as the family reads
+// them: a name area without NUL is an 11-character name, where DbfField's
+// Name keeps 10. Read from the header on the table's file; names holds one
+// entry per field of table.Fields. On a failed read (DbfError the I/O code)
+// names holds the DbfField names.
+void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names);
 
 // Whether DbfOpen refuses the open table for what it is rather than for a
 // damaged header: a version byte other than dBase II's and III's (0x02,

@@ -105,6 +105,9 @@ struct Table : sqlite3_vtab {
   bool IsFamily = false;
   DbfFamilyTable Family;
   std::vector<int> Columns;
+  // Each column's field name as stored: the whole name area, 11 characters
+  // where a writer filled it (DbfField keeps 10).
+  std::vector<std::string> RawNames;
   // Why the handle can no longer be used (its file was replaced by one of
   // another layout); empty while it can.
   std::string Lost;
@@ -444,7 +447,7 @@ std::string Schema(Table& table, std::string& message) {
   for (std::size_t i = 0; i < count; ++i) {
     const DbfFamilyField* family =
         table.IsFamily ? &table.Family.Fields[static_cast<std::size_t>(table.Columns[i])] : nullptr;
-    std::string_view raw = family != nullptr ? family->Name.View() : h.Fields[i].Name.View();
+    std::string_view raw = table.RawNames[i];
     std::string name;
     if (raw.empty()) {
       message = "field " + std::to_string(i + 1) + " has no name";
@@ -494,7 +497,9 @@ int ConnectFamily(sqlite3* db, std::unique_ptr<Table>& table, Connection* connec
   table->IsFamily = true;
   table->Handle = std::move(family.Table);
   for (std::size_t i = 0; i < family.Fields.size(); ++i) {
-    if (!family.Fields[i].Hidden) table->Columns.push_back(static_cast<int>(i));
+    if (family.Fields[i].Hidden) continue;
+    table->Columns.push_back(static_cast<int>(i));
+    table->RawNames.emplace_back(family.Fields[i].Name.View());
   }
   std::string message;
   std::string schema = Schema(*table, message);
@@ -557,12 +562,17 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       if (step != 0 && pf::FileIsOpen(h.File)) pf::FileClose(h.File);
       return step;
     });
+    // The family opener reads what DbfOpen refuses: every other version and
+    // dBase III tables beyond its limits. Refused by both, the family's
+    // sentence names what it found, as the command and dbfio say it.
     if (opened == ErrNotDbf || opened == ErrBadField) {
       DbfFamilyOpen(table->Family, table->Path);
-      if (DbfError == 0 && DbfFamilyBeyondDbaseIII(table->Family)) {
-        return ConnectFamily(db, table, connection, vtab, error);
+      if (DbfError == 0) return ConnectFamily(db, table, connection, vtab, error);
+      if (!table->Family.Message.empty()) {
+        *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
+                             table->Family.Message);
+        return ResultCodeOf(opened);
       }
-      if (pf::FileIsOpen(table->Family.Table.File)) DbfFamilyClose(table->Family);
     }
     if (opened != 0) {
       std::int16_t status = opened;
@@ -579,6 +589,7 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       return SQLITE_ERROR;
     }
     for (const DbfField& f : h.Fields) table->HasMemoFields = table->HasMemoFields || f.Type == 'M';
+    DbfFamilyFieldNames(h, table->RawNames);
     std::string message;
     std::string schema = Schema(*table, message);
     if (schema.empty()) {
@@ -1121,8 +1132,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
       DecodeField(*cursor, i);
       if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
       if (!out.empty()) out += ',';
-      const DbfFamilyField& field = table.Family.Fields[static_cast<std::size_t>(table.Columns[i])];
-      DbfDecodeText(table.CodePage, field.Name.View(), out);
+      DbfDecodeText(table.CodePage, table.RawNames[i], out);
     }
     return;
   }
@@ -1130,7 +1140,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
     ReadField(table, static_cast<int>(i), scratch);
     if (scratch.Kind != DbfValueKind::Invalid) continue;
     if (!out.empty()) out += ',';
-    DbfDecodeText(table.CodePage, h.Fields[i].Name.View(), out);
+    DbfDecodeText(table.CodePage, table.RawNames[i], out);
   }
 }
 

@@ -401,9 +401,27 @@ TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
   }
   {
     Bytes b = MakeTable(0x8C, three);
-    Patch(b, 68 + 3 * 48, 0);  // no terminator behind the 48-byte descriptors
-    add({"dBase 7 descriptors without terminator", ErrFamilyHeader,
+    Patch(b, 68 + 3 * 48, 0);          // 0x00, not 0x0D, behind the 48-byte descriptors
+    PatchWord(b, RecordLengthAt, 25);  // that the fields do not fill: no end of descriptors
+    add({"dBase 7 descriptors ended by 0x00 that do not fill the record", ErrFamilyHeader,
          "descriptor 4 runs to byte 260 but the header ends at byte 213"},
+        b);
+  }
+  {
+    Bytes b = MakeTable(0x03, three);
+    b.erase(b.begin() + 32 + 3 * 32);  // no byte behind the descriptors
+    PatchWord(b, HeaderLengthAt, 32 + 3 * 32);
+    PatchWord(b, RecordLengthAt, 25);
+    add({"dBase III header ending with descriptors that do not fill the record", ErrFamilyHeader,
+         "no terminator 0x0D ends the descriptors within the header's 128 bytes"},
+        b);
+  }
+  {
+    Bytes b = MakeTable(0x30, three);
+    b.erase(b.begin() + 32 + 3 * 32, b.begin() + 32 + 3 * 32 + 1 + 263);
+    PatchWord(b, HeaderLengthAt, 32 + 3 * 32);  // ends with the descriptors: no backlink
+    add({"Visual FoxPro header without terminator and backlink", ErrFamilyHeader,
+         "the header holds 0 bytes behind the descriptors but the backlink needs 263"},
         b);
   }
   {
@@ -463,6 +481,82 @@ TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
     EXPECT_TRUE(table.Fields.empty());
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
+}
+
+// The byte behind the descriptors: real tables hold 0x00 or 0x0A there, or
+// end the header with the last descriptor. Where the fields fill the record,
+// the table reads as with 0x0D, its records where the header length says.
+TEST(FamilyOpen, DescriptorsEndedOtherwiseRead) {
+  TempDir dir;
+  std::string path = dir.File("t.dbf");
+  const std::vector<FieldShape> fields = {{"NAME", 'C', 4}, {"QTY", 'N', 3}};
+  struct Case {
+    const char* What;
+    std::uint8_t Version;
+    int Byte;  // behind the descriptors, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"dBase III, 0x00", 0x03, 0x00},         {"dBase III, 0x0A", 0x03, 0x0A},
+      {"dBase III, none", 0x03, -1},           {"dBase III with memo, 0x00", 0x83, 0x00},
+      {"dBase 7, 0x00", 0x04, 0x00},           {"dBase 7, none", 0x04, -1},
+      {"Visual FoxPro, 0x00", 0x30, 0x00},     {"FoxPro 2, 0x0A", 0xF5, 0x0A},
+      {"dBase III, 0x0D as ever", 0x03, 0x0D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Bytes b = MakeTable(c.Version, fields, {"ab   12", "cd    7"});
+    std::size_t at = (IsDbase7(c.Version) ? 68 + 2 * 48 : 32 + 2 * 32);
+    if (c.Byte < 0) {
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+      PatchWord(b, HeaderLengthAt, static_cast<std::uint16_t>(at));
+    } else {
+      Patch(b, at, static_cast<std::uint8_t>(c.Byte));
+    }
+    WriteBytes(path, b);
+    DbfFamilyTable table;
+    DbfFamilyOpen(table, path);
+    ASSERT_TRUE(DbfOk) << table.Message;
+    EXPECT_EQ(table.Terminator, c.Byte);
+    ASSERT_EQ(table.Fields.size(), 2U);
+    DbfCodePage page;
+    DbfValue value;
+    DbfReadRecord(table.Table, 2);
+    DbfReadFamilyValue(table, page, 0, value);
+    EXPECT_EQ(Outcome(value), "text [cd]");
+    DbfReadFamilyValue(table, page, 1, value);
+    EXPECT_EQ(Outcome(value), "number 7");
+    DbfFamilyClose(table);
+  }
+}
+
+// A name area of 11 bytes without NUL is an 11-character name; DbfOpen's
+// DbfField keeps 10, and DbfFamilyFieldNames gives the whole name of a table
+// DbfOpen opened.
+TEST(FamilyOpen, NamesFillingTheirElevenBytes) {
+  TempDir dir;
+  std::string path = dir.File("t.dbf");
+  WriteBytes(path,
+             MakeTable(0x03, {{"DRAINAGE910", 'C', 2}, {"DRAINAGE911", 'N', 3}, {"ID", 'N', 2}},
+                       {"ab  1 7"}));
+  DbfFamilyTable family;
+  DbfFamilyOpen(family, path);
+  ASSERT_TRUE(DbfOk) << family.Message;
+  ASSERT_EQ(family.Fields.size(), 3U);
+  EXPECT_EQ(family.Fields[0].Name.View(), "DRAINAGE910");
+  EXPECT_EQ(family.Fields[1].Name.View(), "DRAINAGE911");
+  EXPECT_EQ(family.Fields[2].Name.View(), "ID");
+  DbfFamilyClose(family);
+
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  ASSERT_TRUE(DbfOk);
+  EXPECT_EQ(table.Fields[0].Name.View(), "DRAINAGE91");
+  std::vector<std::string> names;
+  DbfFamilyFieldNames(table, names);
+  EXPECT_TRUE(DbfOk);
+  EXPECT_EQ(names, (std::vector<std::string>{"DRAINAGE910", "DRAINAGE911", "ID"}));
+  DbfClose(table);
 }
 
 TEST(FamilyOpen, EveryVersionByteOpens) {

@@ -139,7 +139,7 @@ def usage_and_unreadable(work):
     unreadable = [
         ("no such file", "missing.dbf", "file not found"),
         ("a folder", "folder.dbf", "cannot read the table"),
-        ("not a table", "text.dbf", "not a dBase table"),
+        ("not a table", "text.dbf", "version byte 0x6A is none of the family's"),
     ]
     for sub in ("info", "export", "check"):
         for name, file, reason in unreadable:

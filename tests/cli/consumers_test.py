@@ -2,7 +2,10 @@
 """Every family type, plain and nullable, with and without memo files, on one
 thread and on many, through every consumer: the command's export (CSV, JSON
 Lines, SQL), dbfio.read and the SQLite module, each value held to what the
-one-value reader (family_tool, DbfReadFamilyValue) gives for it.
+one-value reader (family_tool, DbfReadFamilyValue) gives for it. dBase III
+tables DbfOpen refuses or reads short (282 fields, names of 11 bytes,
+descriptors ended by 0x00, 0x0A or nothing) the same way; and hostile headers
+refused by all three consumers with one sentence.
 
 The tables are written here byte by byte. Their records cycle through a few
 spellings of each type (values and nulls); a table of 70,000 records takes
@@ -226,6 +229,118 @@ def build(folder, name, records):
     if memo:
         with open(os.path.join(folder, name + (".fpt" if memo.fox else ".dbt")), "wb") as f:
             f.write(memo.bytes())
+
+
+def dbase3(fields, records, terminator=b"\x0d", version=0x03):
+    """A dBase III table's bytes: fields as (name bytes, type, length,
+    decimals), records as their field bytes; terminator the bytes behind the
+    descriptors (b"" for none)."""
+    record_length = 1 + sum(f[2] for f in fields)
+    header_length = 32 + 32 * len(fields) + len(terminator)
+    header = bytearray(32)
+    header[0] = version
+    header[1:4] = bytes([124, 6, 1])
+    header[4:8] = struct.pack("<I", len(records))
+    header[8:10] = struct.pack("<H", header_length)
+    header[10:12] = struct.pack("<H", record_length)
+    header[29] = 0x03
+    for name, ftype, length, decimals in fields:
+        d = bytearray(32)
+        d[0:len(name)] = name
+        d[11], d[16], d[17] = ord(ftype), length, decimals
+        header += d
+    header += terminator
+    body = b"".join(b" " + r for r in records)
+    assert all(len(r) + 1 == record_length for r in records)
+    return bytes(header) + body + b"\x1a"
+
+
+def dbase3_tables():
+    """dBase III tables every consumer must read: 282 fields (beyond DbfOpen's
+    128), names filling all 11 bytes of their area, and descriptors ended by
+    0x00, 0x0A or by the header's end."""
+    kinds = [(b"C", 3, 0, [b"abc", b"x  ", b"   "]), (b"N", 4, 1, [b"12.5", b" -.5", b"    "]),
+             (b"D", 8, 0, [b"19991231", b"        ", b"20000229"]), (b"L", 1, 0, [b"T", b"?", b"n"])]
+    many = [(b"F%03d" % (i + 1), *kinds[i % 4][:3]) for i in range(282)]
+    many = [(n, t.decode(), l, d) for n, t, l, d in many]
+    many_records = [b"".join(kinds[i % 4][3][r] for i in range(282)) for r in range(3)]
+    eleven = [(b"DRAINAGE910", "C", 4, 0), (b"DRAINAGE911", "N", 5, 2), (b"ID", "N", 3, 0)]
+    eleven_records = [b"ab  12.50  1", b"cd   -.25  2"]
+    tables = {"fields282": dbase3(many, many_records), "names11": dbase3(eleven, eleven_records)}
+    for label, byte in (("end00", b"\x00"), ("end0a", b"\x0a"), ("endnone", b"")):
+        tables[label] = dbase3(eleven, eleven_records, terminator=byte)
+    return tables
+
+
+# Headers every consumer refuses, with the sentence all three must give.
+def hostile_headers():
+    good = [(b"NAME", "C", 10, 0), (b"QTY", "N", 5, 0)]
+    base = bytearray(dbase3(good, [b"abcdefghij   12"]))
+    cases = []
+    cases.append(("text", b"just some text, no table header in here\n" * 3,
+                  "version byte 0x6A is none of the family's"))
+    cases.append(("empty", b"", "the file is empty"))
+    cases.append(("cut to 20 bytes", bytes(base[:20]),
+                  "the header needs 32 bytes but the file holds 20"))
+    short = bytearray(base)
+    short[10:12] = struct.pack("<H", 15)
+    cases.append(("fields beyond the record", bytes(short),
+                  "the fields need 16 bytes but a record holds 15"))
+    long_header = bytearray(base)
+    long_header[8:10] = struct.pack("<H", 5000)
+    cases.append(("header beyond the file", bytes(long_header),
+                  "the header is 5000 bytes but the file holds %d" % len(base)))
+    count = bytearray(base)
+    count[4:8] = struct.pack("<I", 0x80000000)
+    cases.append(("count beyond 2^31 - 1", bytes(count),
+                  "the record count 2147483648 is beyond 2^31 - 1"))
+    no_end = bytearray(base)
+    no_end[32 + 2 * 32] = 0x20
+    no_end[10:12] = struct.pack("<H", 17)
+    cases.append(("no terminator and fields short of the record", bytes(no_end),
+                  "descriptor 3 runs to byte 128 but the header ends at byte 97"))
+    unknown = bytearray(base)
+    unknown[0] = 0x7B
+    cases.append(("unknown version byte", bytes(unknown),
+                  "version byte 0x7B is none of the family's"))
+    vfp = bytearray(base)
+    vfp[0] = 0x30
+    cases.append(("Visual FoxPro without backlink", bytes(vfp),
+                  "the header holds 0 bytes behind the descriptors but the backlink needs 263"))
+    return cases
+
+
+def check_refusals(work):
+    try:
+        import dbfio
+    except ImportError:
+        dbfio = None
+    folder = os.path.join(work, "hostile")
+    os.mkdir(folder)
+    for label, data, sentence in hostile_headers():
+        name = label.replace(" ", "_").replace("^", "") + ".dbf"
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        for sub in ("info", "export", "check"):
+            code, out, err = run([sub, name], folder)
+            expect(f"refusal {label}: {sub}",
+                   (code, err) == (2, f"dbf: {name}: cannot read the table: {sentence}\n"),
+                   (code, err, sentence))
+        script = (f".load {MODULE}\nCREATE VIRTUAL TABLE t USING dbf('{name}');\n")
+        done = subprocess.run([SHELL, "-batch", ":memory:"], input=script.encode(), cwd=folder,
+                              capture_output=True, timeout=60)
+        err = done.stderr.decode("utf-8", "replace")
+        expect(f"refusal {label}: module", f"dbf table t: cannot open {name}: {sentence}\n" in err,
+               (err, sentence))
+        if dbfio is not None:
+            try:
+                dbfio.read(os.path.join(folder, name))
+                expect(f"refusal {label}: dbfio", False, "read")
+            except dbfio.NotATable as error:
+                expect(f"refusal {label}: dbfio", str(error).endswith(
+                    f": cannot read the table: {sentence}"), (str(error), sentence))
+            except Exception as error:
+                expect(f"refusal {label}: dbfio", False, repr(error))
 
 
 # ---------------------------------------------------------------------------
@@ -461,6 +576,27 @@ def main():
                 check_dbfio(label, folder, name, names, want)
                 if records == SMALL:  # the module scans on one thread
                     check_sqlite(label, folder, name, names, fields, want)
+        for name, data in dbase3_tables().items():
+            folder = os.path.join(work, name)
+            os.mkdir(folder)
+            with open(os.path.join(folder, name + ".dbf"), "wb") as f:
+                f.write(data)
+            names, fields, want = reference(os.path.join(folder, name + ".dbf"))
+            check_export(name, folder, name, names, want)
+            check_dbfio(name, folder, name, names, want)
+            check_sqlite(name, folder, name, names, fields, want)
+            code, out, err = run(["info", "--json", name + ".dbf"], folder)
+            listed = [f["name"] for f in json.loads(out)["fields"]] if code == 0 else None
+            expect(f"{name} info", listed == names, (code, err, listed))
+            code, out, err = run(["check", "--json", name + ".dbf"], folder)
+            notes = [p["kind"] for p in json.loads(out)["problems"]] if out else None
+            expect(f"{name} check", code == 0 and notes == (
+                ["descriptors_terminator"] if name.startswith("end") else []), (code, out, err))
+        expect("282 fields", len(reference(os.path.join(work, "fields282", "fields282.dbf"))[0])
+               == 282)
+        expect("11-character names", reference(os.path.join(work, "names11", "names11.dbf"))[0][:2]
+               == ["DRAINAGE910", "DRAINAGE911"])
+        check_refusals(work)
     finally:
         shutil.rmtree(work)
     for failure in failures:

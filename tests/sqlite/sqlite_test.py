@@ -151,7 +151,7 @@ REFUSED_TABLES = [
     ("", "name the table file"),
     ("'every.dbf', 'encoding=NOPE'", "encoding 'NOPE'"),
     ("'every.dbf', 'colour=red'", "unknown argument 'colour=red'"),
-    ("'notes.txt'", "Not a recognised DBase file"),
+    ("'notes.txt'", "cannot open notes.txt: version byte 0x6E is none of the family's"),
     ("'sub'", "cannot open sub"),
 ]
 
