@@ -641,7 +641,8 @@ def clean_table(work, name, records=3):
         return bytearray(f.read())
 
 
-NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker"}
+NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker",
+         "integer_digits_in_decimals", "descriptors_terminator"}
 
 
 def check_kinds(work, name):
@@ -764,6 +765,19 @@ def check_problems(work):
         expect(f"check {name}", (got_code, got) == (code, kinds), f"{got_code} {got}")
         with open(os.path.join(work, file), "rb") as f:
             expect(f"check {name}: the file is not changed", f.read() == before)
+    # Integer digits in the room of the declared decimals: a note while the
+    # number's text fits the field, a problem once it does not.
+    amounts = {
+        "decimals room": ([b"123456", b"  1.50"], 0, [("integer_digits_in_decimals", 1)]),
+        "decimals room, negative": ([b"-12345"], 0, [("integer_digits_in_decimals", 1)]),
+        "beyond the width": ([b"1e9   "], 1, [("excess_integer_digits", 1)]),
+    }
+    for name, (records, code, kinds) in amounts.items():
+        file = name.replace(" ", "_").replace(",", "") + ".dbf"
+        with open(os.path.join(work, file), "wb") as f:
+            f.write(table_bytes([(b"AMOUNT", b"N", 6, 2)], records))
+        got_code, got = check_kinds(work, file)
+        expect(f"check {name}", (got_code, got) == (code, kinds), f"{got_code} {got}")
     # Memo problems: a pointer beyond the memo file, and no memo file at all.
     shutil.copy(os.path.join(FIXTURES, "small.dbf"), work)
     code, got = check_kinds(work, "small.dbf")
