@@ -310,43 +310,7 @@ int RepeatOf(const std::vector<std::string>& names, std::size_t i) {
 std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
                                      const std::vector<std::string>& reserved,
                                      std::vector<std::string>& renamed) {
-  std::vector<std::string> taken;  // folded names in use so far
-  taken.reserve(reserved.size() + names.size());
-  for (const std::string& name : reserved) taken.push_back(Folded(name));
-  auto used = [&](const std::string& folded) {
-    for (const std::string& t : taken) {
-      if (t == folded) return true;
-    }
-    return false;
-  };
-  // A new name must not take the name of a later field either.
-  std::vector<std::string> all = taken;
-  for (const std::string& name : names) all.push_back(Folded(name));
-  std::vector<std::string> unique;
-  for (const std::string& name : names) {
-    std::string folded = Folded(name);
-    if (!used(folded)) {
-      taken.push_back(folded);
-      unique.push_back(name);
-      continue;
-    }
-    for (int n = 2;; ++n) {
-      std::string candidate = name;
-      candidate += "_" + std::to_string(n);
-      std::string foldedCandidate = Folded(candidate);
-      bool clash = used(foldedCandidate);
-      for (const std::string& a : all) clash = clash || a == foldedCandidate;
-      if (clash) continue;
-      taken.push_back(foldedCandidate);
-      std::string note = name;
-      note += " as ";
-      note += candidate;
-      renamed.push_back(std::move(note));
-      unique.push_back(std::move(candidate));
-      break;
-    }
-  }
-  return unique;
+  return DbfUniqueNames(names, reserved, renamed);
 }
 
 void CloseSource(Source& source) {

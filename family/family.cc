@@ -771,6 +771,64 @@ void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names) {
   Finish();
 }
 
+namespace {
+
+// A name in upper case, as names are compared.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+}  // namespace
+
+std::vector<std::string> DbfUniqueNames(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& reserved,
+                                        std::vector<std::string>& renamed) {
+  std::vector<std::string> unique;
+  // Strings only: an exhausted heap stops the program, as everywhere here.
+  pf::HeapGuard([&] {
+    std::vector<std::string> taken;  // folded names in use so far
+    taken.reserve(reserved.size() + names.size());
+    for (const std::string& name : reserved) taken.push_back(Folded(name));
+    auto used = [&](const std::string& folded) {
+      for (const std::string& t : taken) {
+        if (t == folded) return true;
+      }
+      return false;
+    };
+    // A new name must not take the name of a later field either.
+    std::vector<std::string> all = taken;
+    for (const std::string& name : names) all.push_back(Folded(name));
+    for (const std::string& name : names) {
+      std::string folded = Folded(name);
+      if (!used(folded)) {
+        taken.push_back(folded);
+        unique.push_back(name);
+        continue;
+      }
+      for (int n = 2;; ++n) {
+        std::string candidate = name;
+        candidate += "_" + std::to_string(n);
+        std::string foldedCandidate = Folded(candidate);
+        bool clash = used(foldedCandidate);
+        for (const std::string& a : all) clash = clash || a == foldedCandidate;
+        if (clash) continue;
+        taken.push_back(foldedCandidate);
+        std::string note = name;
+        note += " as ";
+        note += candidate;
+        renamed.push_back(std::move(note));
+        unique.push_back(std::move(candidate));
+        break;
+      }
+    }
+  });
+  return unique;
+}
+
 bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types) {
   std::uint8_t v = table.VersionByte;
   if (v != 0x02 && v != 0x03 && v != 0x83) return true;

@@ -134,6 +134,15 @@ void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy);
 // names holds the DbfField names.
 void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names);
 
+// Field names made unique for consumers whose keys must be (JSON Lines, SQL,
+// SQLite columns): names are compared without regard to ASCII case, as the
+// table does; a later repeat of a name gets _2, _3, ... (the first free one,
+// also free of every other name and of reserved). renamed learns "old as
+// new" for each.
+std::vector<std::string> DbfUniqueNames(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& reserved,
+                                        std::vector<std::string>& renamed);
+
 // Whether DbfOpen refuses the open table for what it is rather than for a
 // damaged header: a version byte other than dBase II's and III's (0x02,
 // 0x03, 0x83), or, when types is true, a field of a type dBase III has not
