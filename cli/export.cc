@@ -545,7 +545,9 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
       Message(err, options.Output, 0, {}, "the output would replace the table it is read from");
       return DbfExitUsage;
     }
-    if (output.Special) {
+    if (output.Descriptor >= 0) {
+      error = dbf::cli::DuplicateForWriting(output.Descriptor, file.Descriptor);
+    } else if (output.Special) {
       error = dbf::cli::OpenForWritingAsIs(output.Path, file.Descriptor);
     } else {
       temporary = dbf::cli::TemporaryName(output.Path, ".tmp");

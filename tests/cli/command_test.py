@@ -206,6 +206,22 @@ def output_targets(work):
     args = ["export", "--invalid", "null", "small.dbf", "-o"]
     expect_run("-o - is standard output", args + ["-"], work, 0, want)
     expect("-o - makes no file", not os.path.exists(os.path.join(work, "-")))
+    # A path naming one of the process's descriptors is that descriptor: a
+    # pipe, or a file written on from where the descriptor stands.
+    for path in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+        expect_run(f"-o {path} into a pipe", args + [path], work, 0, want)
+        with open(os.path.join(work, "shared.csv"), "wb") as f:
+            f.write(b"before\n")
+            f.flush()
+            done = subprocess.run([DBF] + args + [path], cwd=work, stdout=f,
+                                  stderr=subprocess.PIPE, timeout=60)
+        with open(os.path.join(work, "shared.csv"), "rb") as f:
+            expect(f"-o {path} into a file", done.returncode == 0 and
+                   f.read() == b"before\n" + want, done.stderr)
+    done = subprocess.run([DBF] + args + ["/proc/self/fd/9"], cwd=work, capture_output=True,
+                          timeout=60)
+    expect("-o a descriptor not open", done.returncode == 2 and b"/proc/self/fd/9" in done.stderr,
+           done.stderr)
 
     fifo = os.path.join(work, "fifo")
     os.mkfifo(fifo)
