@@ -104,15 +104,8 @@ std::string SqlTypeOf(const Source& source, std::size_t i) {
 // most bytes each takes in a record (memo text and bytes left out: they go
 // through the writers).
 void FamilyColumns(DbfBatch& batch, Source& source, std::vector<std::size_t>& rooms) {
-  batch.Columns.clear();
-  rooms.clear();
   const DbfFamilyTable& table = source.FamilyTable;
-  for (int index : source.Columns) {
-    const DbfFamilyField& field = table.Fields[static_cast<std::size_t>(index)];
-    DbfBatchAddColumn(batch, index, field.Type == 'L' ? DbfOutInt64 : DbfOutText);
-    bool text = field.Type == 'C' || field.Type == 'V';
-    rooms.push_back(text ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
-  }
+  DbfFamilyRowColumns(batch, source.Columns, table.Fields, rooms);
   DbfFamilyUseInBatch(batch, source.FamilyTable);
   DbfFamilyBatchPrepare(batch, table, source.CodePage);
 }

@@ -32,6 +32,19 @@ void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& co
   DbfBatchPrepare(batch, table, codePage);
 }
 
+void DbfFamilyRowColumns(DbfBatch& batch, const std::vector<int>& columns,
+                         const std::vector<DbfFamilyField>& fields,
+                         std::vector<std::size_t>& rooms) {
+  batch.Columns.clear();
+  rooms.clear();
+  for (int index : columns) {
+    const DbfFamilyField& field = fields[static_cast<std::size_t>(index)];
+    DbfBatchAddColumn(batch, index, field.Type == 'L' ? DbfOutInt64 : DbfOutText);
+    bool text = field.Type == 'C' || field.Type == 'V';
+    rooms.push_back(text ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
+  }
+}
+
 void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
                    std::vector<std::string> before, std::string_view after) {
   // Text escapes to at most six bytes per UTF-8 byte (JSON), and a byte of
