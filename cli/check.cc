@@ -21,7 +21,8 @@ constexpr std::uint8_t kEndMarker = 0x1A;
 // nothing, such as a missing end marker (listed, exit 0).
 bool IsNote(std::string_view kind) {
   return kind == "end_marker_missing" || kind == "end_marker_misplaced" ||
-         kind == "bytes_after_end_marker";
+         kind == "bytes_after_end_marker" || kind == "descriptors_terminator" ||
+         kind == "integer_digits_in_decimals";
 }
 
 struct Report {
@@ -139,7 +140,10 @@ std::int64_t CheckLayout(Source& source, const dbf::cli::Extent& extent, Report&
 }
 
 // A number the field reads but a careful writer would not have stored: more
-// decimals than declared, or more integer digits than its width holds.
+// decimals than declared, or more integer digits than its width holds. A
+// number whose text fits the field's width but whose integer digits take
+// the room its declared decimals leave is a note: common writers store
+// 123456 in N(6,2), and every reader reads it.
 bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail,
             std::string_view& kind) {
   if (DbfNumberFitsField(field, number)) return false;
@@ -151,9 +155,15 @@ bool Excess(const DbfField& field, const DbfDecimal& number, std::string& detail
              std::to_string(field.Decimals);
     return true;
   }
-  kind = "excess_integer_digits";
+  std::int64_t text = (number.Negative ? 1 : 0) + (integerDigits > 0 ? integerDigits : 1) +
+                      (number.Scale > 0 ? number.Scale + 1 : 0);
+  kind = text <= field.Length ? "integer_digits_in_decimals" : "excess_integer_digits";
   detail = Plural(integerDigits, "integer digit", "integer digits") + " where the field holds " +
            std::to_string(integerRoom < 0 ? 0 : integerRoom);
+  if (text <= field.Length) {
+    detail += " beside its " + Plural(field.Decimals, "decimal", "decimals") +
+              "; the text fits its " + Plural(field.Length, "byte", "bytes");
+  }
   return true;
 }
 
@@ -300,6 +310,14 @@ int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
                          " (names are compared without regard "
                          "to case)");
     }
+  }
+  if (source.Family && source.FamilyTable.Terminator != 0x0D) {
+    int byte = source.FamilyTable.Terminator;
+    report.Problem("descriptors_terminator", 0, {},
+                   byte < 0 ? std::string("the header ends with the last descriptor, without the "
+                                          "terminator 0x0D")
+                   : byte == 0 ? std::string("the descriptors end with 0x00, not 0x0D")
+                               : std::string("the descriptors end with 0x0A, not 0x0D"));
   }
   std::int64_t records = CheckLayout(source, extent, report);
   if (records > 0x7FFFFFFF) records = 0x7FFFFFFF;

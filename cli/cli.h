@@ -100,8 +100,9 @@ std::size_t DbfPlainRun(std::string_view text, DbfFormat format);
 // A PostgreSQL identifier: in double quotes, inner double quotes doubled.
 void DbfSqlIdentifier(DbfSink& sink, std::string_view name);
 
-// One value (Null, Text, Number, Date, Logical) in the format; the separator
-// before it is the caller's.
+// One value in the format (the family's Integer, Double, Timestamp and Binary
+// as export writes them: binary as base64, in SQL as bytea); the separator
+// before it is the caller's. Memo and Invalid write as Null.
 void DbfWriteFormatted(DbfSink& sink, DbfFormat format, const DbfValue& value);
 
 // Export's rows: the records of a decoded batch (DbfBatchDecode) written
@@ -120,6 +121,13 @@ struct DbfRowPlan {
 // Sets the batch's columns to the table's fields in order, each with the
 // outputs a row needs (text; the integer of a logical), and prepares it.
 void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& codePage);
+// The same for fields of a family table (columns: indexes into fields, in
+// the order written), before DbfBatchPrepareFamily; rooms learns the most
+// bytes each takes in a record (memo text and bytes left out: they go
+// through the writers).
+void DbfFamilyRowColumns(DbfBatch& batch, const std::vector<int>& columns,
+                         const std::vector<DbfFamilyField>& fields,
+                         std::vector<std::size_t>& rooms);
 // Prepares the plan for the table's fields in the format: before holds one
 // separator or key per field, after what ends each record.
 void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,

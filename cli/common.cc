@@ -167,21 +167,10 @@ void DecodeNames(Source& source) {
     }
     return;
   }
-  for (const DbfField& field : source.Table.Fields) {
-    source.Names.push_back(DecodeName(source.CodePage, field.Name.View()));
-  }
-}
-
-// The file's first byte, its version; -1 when it cannot be read.
-int FirstByte(const std::string& fileName) {
-  dbf::platform::File file;
-  std::uint8_t byte = 0;
-  std::size_t got = 0;
-  std::int16_t code = dbf::platform::FileBind(file, fileName);
-  if (code == 0) code = dbf::platform::FileOpen(file);
-  if (code == 0) code = dbf::platform::FileRead(file, &byte, 1, got);
-  if (dbf::platform::FileIsOpen(file)) dbf::platform::FileClose(file);
-  return code == 0 && got == 1 ? byte : -1;
+  // The whole name, 11 characters where a writer filled the name area.
+  std::vector<std::string> names;
+  DbfFamilyFieldNames(source.Table, names);
+  for (const std::string& name : names) source.Names.push_back(DecodeName(source.CodePage, name));
 }
 
 // A journal beside the table that belongs to another file was left alone by
@@ -194,13 +183,10 @@ void NoteForeignJournal(DbfSink& err, const std::string& fileName, const DbfTabl
               "replaced); it was left alone and not played back");
 }
 
-// A table DbfOpen refused, through the family opener: true when it opened.
+// A table DbfOpen refused, through the family opener, which reads every
+// version and dBase III tables beyond DbfOpen's limits: true when it opened.
 bool OpenFamily(Source& source, const std::string& fileName, const std::string& encoding) {
   DbfFamilyOpen(source.FamilyTable, fileName);
-  if (DbfError == 0 && !DbfFamilyBeyondDbaseIII(source.FamilyTable)) {
-    DbfFamilyClose(source.FamilyTable);  // a damaged dBase III header: DbfOpen's refusal stands
-    DbfError = ErrFamilyHeader;
-  }
   if (DbfError != 0) {
     if (dbf::platform::FileIsOpen(source.FamilyTable.Table.File)) {
       DbfFamilyClose(source.FamilyTable);
@@ -235,11 +221,9 @@ int OpenSource(Source& source, const std::string& fileName, const std::string& e
       DecodeNames(source);
       return DbfExitOk;
     }
-    // The table library's reason stands, but for a version only the family
-    // opener reads: its reason then names what it found.
-    int version = FirstByte(fileName);
-    bool familyOnly = version >= 0 && version != 0x02 && version != 0x03 && version != 0x83;
-    if (familyOnly && DbfError != ErrFamilyVersion && !source.FamilyTable.Message.empty()) {
+    // The family opener read the header last: its sentence names what it
+    // found, the same the module and dbfio give.
+    if (!source.FamilyTable.Message.empty()) {
       std::string why = "cannot read the table: " + source.FamilyTable.Message;
       Message(err, fileName, 0, {}, why);
       if (reason != nullptr) *reason = why;
@@ -338,43 +322,7 @@ int RepeatOf(const std::vector<std::string>& names, std::size_t i) {
 std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
                                      const std::vector<std::string>& reserved,
                                      std::vector<std::string>& renamed) {
-  std::vector<std::string> taken;  // folded names in use so far
-  taken.reserve(reserved.size() + names.size());
-  for (const std::string& name : reserved) taken.push_back(Folded(name));
-  auto used = [&](const std::string& folded) {
-    for (const std::string& t : taken) {
-      if (t == folded) return true;
-    }
-    return false;
-  };
-  // A new name must not take the name of a later field either.
-  std::vector<std::string> all = taken;
-  for (const std::string& name : names) all.push_back(Folded(name));
-  std::vector<std::string> unique;
-  for (const std::string& name : names) {
-    std::string folded = Folded(name);
-    if (!used(folded)) {
-      taken.push_back(folded);
-      unique.push_back(name);
-      continue;
-    }
-    for (int n = 2;; ++n) {
-      std::string candidate = name;
-      candidate += "_" + std::to_string(n);
-      std::string foldedCandidate = Folded(candidate);
-      bool clash = used(foldedCandidate);
-      for (const std::string& a : all) clash = clash || a == foldedCandidate;
-      if (clash) continue;
-      taken.push_back(foldedCandidate);
-      std::string note = name;
-      note += " as ";
-      note += candidate;
-      renamed.push_back(std::move(note));
-      unique.push_back(std::move(candidate));
-      break;
-    }
-  }
-  return unique;
+  return DbfUniqueNames(names, reserved, renamed);
 }
 
 void CloseSource(Source& source) {

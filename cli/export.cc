@@ -104,15 +104,8 @@ std::string SqlTypeOf(const Source& source, std::size_t i) {
 // most bytes each takes in a record (memo text and bytes left out: they go
 // through the writers).
 void FamilyColumns(DbfBatch& batch, Source& source, std::vector<std::size_t>& rooms) {
-  batch.Columns.clear();
-  rooms.clear();
   const DbfFamilyTable& table = source.FamilyTable;
-  for (int index : source.Columns) {
-    const DbfFamilyField& field = table.Fields[static_cast<std::size_t>(index)];
-    DbfBatchAddColumn(batch, index, field.Type == 'L' ? DbfOutInt64 : DbfOutText);
-    bool text = field.Type == 'C' || field.Type == 'V';
-    rooms.push_back(text ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
-  }
+  DbfFamilyRowColumns(batch, source.Columns, table.Fields, rooms);
   DbfFamilyUseInBatch(batch, source.FamilyTable);
   DbfFamilyBatchPrepare(batch, table, source.CodePage);
 }
@@ -545,7 +538,9 @@ int DbfExport(const DbfExportOptions& options, DbfSink& out, DbfSink& err) {
       Message(err, options.Output, 0, {}, "the output would replace the table it is read from");
       return DbfExitUsage;
     }
-    if (output.Special) {
+    if (output.Descriptor >= 0) {
+      error = dbf::cli::DuplicateForWriting(output.Descriptor, file.Descriptor);
+    } else if (output.Special) {
       error = dbf::cli::OpenForWritingAsIs(output.Path, file.Descriptor);
     } else {
       temporary = dbf::cli::TemporaryName(output.Path, ".tmp");

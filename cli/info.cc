@@ -94,6 +94,8 @@ std::string_view SourceName(DbfCodePageSource source) {
       return ".cpg";
     case DbfCodePageSource::LanguageDriver:
       return "byte 29";
+    case DbfCodePageSource::DriverName:
+      return "the language driver name";
     case DbfCodePageSource::None:
       break;
   }

@@ -32,6 +32,19 @@ void DbfRowColumns(DbfBatch& batch, const DbfTable& table, const DbfCodePage& co
   DbfBatchPrepare(batch, table, codePage);
 }
 
+void DbfFamilyRowColumns(DbfBatch& batch, const std::vector<int>& columns,
+                         const std::vector<DbfFamilyField>& fields,
+                         std::vector<std::size_t>& rooms) {
+  batch.Columns.clear();
+  rooms.clear();
+  for (int index : columns) {
+    const DbfFamilyField& field = fields[static_cast<std::size_t>(index)];
+    DbfBatchAddColumn(batch, index, field.Type == 'L' ? DbfOutInt64 : DbfOutText);
+    bool text = field.Type == 'C' || field.Type == 'V';
+    rooms.push_back(text ? std::size_t{field.Length} * 3 * 6 + 2 : 260);
+  }
+}
+
 void DbfRowPrepare(DbfRowPlan& plan, DbfFormat format, const DbfTable& table,
                    std::vector<std::string> before, std::string_view after) {
   // Text escapes to at most six bytes per UTF-8 byte (JSON), and a byte of
@@ -199,15 +212,17 @@ int DbfWriteRow(const DbfRowPlan& plan, const DbfBatch& batch, std::int32_t row,
         at = CopyShort(at, null.data(), null.size());  // every row of it is invalid
         break;
       case DbfColumnKind::Family:
+        // A logical column holds no text (only Int64 is asked for it).
+        if (column.Value == DbfValueKind::Logical) {
+          value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
+          at = CopyShort(at, value.data(), value.size());
+          break;
+        }
         value = TextOf(column, r);
         switch (column.Value) {
           case DbfValueKind::Integer:
           case DbfValueKind::Double:
           case DbfValueKind::Number:
-            at = CopyShort(at, value.data(), value.size());
-            break;
-          case DbfValueKind::Logical:
-            value = column.Int64[r] != 0 ? std::string_view("true") : std::string_view("false");
             at = CopyShort(at, value.data(), value.size());
             break;
           case DbfValueKind::Binary:

@@ -81,11 +81,42 @@ bool SameFile(const std::string& a, const std::string& b) {
          first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+namespace {
+
+// The descriptor a path names through the system's descriptor folders
+// (/dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N of this process), -1 for none.
+// Its link there points at what the descriptor is open on (for a pipe a name
+// that exists nowhere), so the descriptor itself must be written.
+int DescriptorNamed(const std::string& path) {
+  std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  for (const std::string& folder : {std::string("/dev/fd/"), std::string("/proc/self/fd/"), own}) {
+    if (path.size() <= folder.size() || path.compare(0, folder.size(), folder) != 0) continue;
+    std::string_view digits = std::string_view(path).substr(folder.size());
+    if (digits.size() > 9) return -1;
+    int n = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      n = n * 10 + (c - '0');
+    }
+    return ::fcntl(n, F_GETFD) == -1 ? -1 : n;
+  }
+  return -1;
+}
+
+}  // namespace
+
 int InspectOutput(const std::string& path, OutputFile& file) {
   file = OutputFile{};
   file.Path = path;
   // A chain of links ends at the file to replace, or at the name to create.
   for (int hops = 0; hops < 40; ++hops) {
+    int open = DescriptorNamed(file.Path);
+    if (open >= 0) {
+      file.Exists = true;
+      file.Special = true;
+      file.Descriptor = open;
+      return 0;
+    }
     struct stat info {};
     if (::lstat(file.Path.c_str(), &info) != 0) return errno == ENOENT ? 0 : errno;
     if (!S_ISLNK(info.st_mode)) {
@@ -117,6 +148,18 @@ int OpenForWritingAsIs(const std::string& path, int& descriptor) {
     descriptor = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   } while (descriptor < 0 && errno == EINTR);
   return descriptor < 0 ? errno : 0;
+}
+
+int DuplicateForWriting(int open, int& descriptor) {
+  descriptor = ::fcntl(open, F_DUPFD_CLOEXEC, 0);
+  if (descriptor < 0) return errno;
+  int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+    ::close(descriptor);
+    descriptor = -1;
+    return EBADF;  // open for reading only
+  }
+  return 0;
 }
 
 void AdoptOwnership(int descriptor, const OutputFile& file) {

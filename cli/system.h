@@ -39,12 +39,18 @@ struct OutputFile {
   unsigned Mode = 0;     // permission bits of the file replaced
   long Owner = -1;       // and its owner and group
   long Group = -1;
+  // The path names one of this process's open descriptors (/dev/stdout,
+  // /dev/fd/N, /proc/self/fd/N): written through a duplicate of it, as it is.
+  int Descriptor = -1;
 };
 // Follows symbolic links from path (a dangling one names the file to create)
 // and learns what stands there.
 int InspectOutput(const std::string& path, OutputFile& file);
 // Opens a FIFO or device for writing, as it is.
 int OpenForWritingAsIs(const std::string& path, int& descriptor);
+// A duplicate of one of the process's open descriptors, for writing to it
+// where it stands (its offset and flags are the original's).
+int DuplicateForWriting(int open, int& descriptor);
 // Gives a new file the mode, and where the process may, the owner and group
 // of the file it replaces.
 void AdoptOwnership(int descriptor, const OutputFile& file);

@@ -356,14 +356,30 @@ void DbfWriteFormatted(DbfSink& sink, DbfFormat format, const DbfValue& value) {
     case DbfValueKind::Logical:
       DbfSinkPut(sink, value.Logical ? std::string_view("true") : std::string_view("false"));
       return;
+    // The family's kinds: only family/ reads them, never a dBase III table.
+    case DbfValueKind::Integer:
+      DbfSinkPut(sink, std::to_string(value.Integer));
+      return;
+    case DbfValueKind::Double:
+      DbfSinkPut(sink, DbfDoubleText(value.Double));
+      return;
+    case DbfValueKind::Timestamp:
+      if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
+      DbfSinkPut(sink, DbfTimestampText(value.Date, value.Milliseconds));
+      if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
+      return;
+    case DbfValueKind::Binary:
+      if (format == DbfFormat::Sql) {
+        DbfCopyBytea(sink, value.Text);
+        return;
+      }
+      if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
+      DbfBase64(sink, value.Text);
+      if (format == DbfFormat::Jsonl) DbfSinkPut(sink, '"');
+      return;
     case DbfValueKind::Null:
     case DbfValueKind::Memo:
     case DbfValueKind::Invalid:
-    // The family's kinds: only family/ reads them, never a dBase III table.
-    case DbfValueKind::Integer:
-    case DbfValueKind::Double:
-    case DbfValueKind::Timestamp:
-    case DbfValueKind::Binary:
       break;
   }
   if (format == DbfFormat::Jsonl) {

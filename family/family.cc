@@ -45,7 +45,9 @@ struct Layout {
   DbfFamilyVersion Version = DbfFamilyVersion::DbaseIII;
   std::size_t HeaderSize = BaseHeaderSize;  // bytes before the first descriptor
   std::size_t DescriptorSize = 32;
-  std::size_t NameSize = 10;  // characters a name may have
+  // The name area: a name runs to its first NUL, or fills it (some writers
+  // use all 11 bytes).
+  std::size_t NameSize = 11;
   std::size_t TypeAt = 11;
   std::size_t LengthAt = 16;
   std::size_t DecimalsAt = 17;
@@ -265,17 +267,32 @@ bool ReadAt(pf::File& file, std::int64_t position, void* out, std::size_t n) {
 }
 
 void ParseDescriptors(DbfFamilyTable& table, const Layout& layout,
-                      const std::vector<std::uint8_t>& header, std::size_t maxFields) {
+                      const std::vector<std::uint8_t>& header, std::size_t maxFields,
+                      std::uint16_t recordLength) {
   std::size_t headerLength = header.size();
   std::size_t p = layout.HeaderSize;
+  // What the fields read so far fill of a record, with and without the high
+  // length bytes some writers keep in a C field's decimals.
+  std::uint64_t plain = 1;
+  std::uint64_t wide = 1;
   for (;;) {
+    // Real tables end their descriptors with 0x00 or 0x0A, or with no byte
+    // at all; where the fields already fill the record, that is their end.
+    bool filled = !table.Fields.empty() && (plain == recordLength || wide == recordLength);
     if (p >= headerLength) {
+      if (filled && layout.Version != DbfFamilyVersion::DbaseII) {
+        table.Terminator = -1;
+        break;
+      }
       Refuse(table, ErrFamilyHeader,
              Format("no terminator 0x0D ends the descriptors within the header's %zu bytes",
                     headerLength));
       return;
     }
-    if (header[p] == Terminator) break;
+    if (header[p] == Terminator || (filled && (header[p] == 0x00 || header[p] == 0x0A))) {
+      table.Terminator = header[p];
+      break;
+    }
     if (table.Fields.size() == maxFields) {
       Refuse(table, ErrFamilyHeader,
              Format("no terminator 0x0D behind the %zu descriptors a dBase II header holds",
@@ -291,12 +308,15 @@ void ParseDescriptors(DbfFamilyTable& table, const Layout& layout,
     DbfFamilyField field;
     ParseDescriptor(layout, header.data() + p, field);
     pf::HeapGuard([&] { table.Fields.push_back(field); });
+    plain += field.Length;
+    wide += field.Length + (field.Type == 'C' ? std::uint64_t{field.Decimals} * 256 : 0);
     p += layout.DescriptorSize;
   }
-  if (layout.Version == DbfFamilyVersion::VisualFoxPro && headerLength - (p + 1) < BacklinkSize) {
+  std::size_t end = p + (table.Terminator < 0 ? 0 : 1);
+  if (layout.Version == DbfFamilyVersion::VisualFoxPro && headerLength - end < BacklinkSize) {
     Refuse(table, ErrFamilyHeader,
            Format("the header holds %zu bytes behind the descriptors but the backlink needs %zu",
-                  headerLength - (p + 1), BacklinkSize));
+                  headerLength - end, BacklinkSize));
   }
 }
 
@@ -370,7 +390,7 @@ void ParseHeader(DbfFamilyTable& table, std::int64_t size) {
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     pf::HeapGuard([&] { table.LanguageDriverName.assign(name); });
   }
-  ParseDescriptors(table, layout, header, maxFields);
+  ParseDescriptors(table, layout, header, maxFields, recordLength);
   if (DbfError != 0) return;
   if (!PlaceFields(table, recordLength) || !CheckFields(table) || !AssignNullBits(table)) return;
 
@@ -570,6 +590,7 @@ void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName) {
   table.Message.clear();
   table.Fields.clear();
   table.NullFlagsField = -1;
+  table.Terminator = Terminator;
   table.TableFlags = 0;
   table.LanguageDriver = 0;
   table.LanguageDriverName.clear();
@@ -635,7 +656,7 @@ void DbfFamilyCodePageOpen(DbfCodePage& codePage, const DbfFamilyTable& table,
   DbfCodePage named;
   DbfCodePageOpen(named, table.Table, name);
   if (DbfError == 0) {
-    named.Source = DbfCodePageSource::LanguageDriver;
+    named.Source = DbfCodePageSource::DriverName;
     codePage = std::move(named);
   }
   DbfError = 0;  // a driver this system cannot convert counts as none
@@ -703,6 +724,88 @@ void DbfFamilyBatchPrepare(DbfBatch& batch, const DbfFamilyTable& table,
                            const DbfCodePage& codePage) {
   DbfBatchPrepareFamily(batch, table.Version, table.Fields, table.NullFlagsField,
                         static_cast<std::uint16_t>(table.Table.RecordLength), codePage);
+}
+
+void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names) {
+  DbfError = 0;
+  pf::HeapGuard([&] {
+    names.clear();
+    for (const DbfField& f : table.Fields) names.emplace_back(f.Name.View());
+  });
+  Layout layout;
+  if (!LayoutOf(table.HeaderImage[0], layout) || table.Fields.empty()) return Finish();
+  std::size_t end = layout.HeaderSize + table.Fields.size() * layout.DescriptorSize;
+  if (end > table.HeaderLength) return Finish();  // DbfOpen read them, so never
+  std::vector<std::uint8_t> header;
+  pf::HeapObtain(header, end, std::uint8_t{0});
+  if (!ReadAt(table.File, 0, header.data(), header.size())) {
+    if (DbfError == 0) DbfError = ErrPartialRecord;
+    return Finish();
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    DbfFamilyField field;
+    ParseDescriptor(layout, header.data() + layout.HeaderSize + i * layout.DescriptorSize, field);
+    pf::HeapGuard([&] { names[i].assign(field.Name.View()); });
+  }
+  Finish();
+}
+
+namespace {
+
+// A name in upper case, as names are compared.
+std::string Folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return folded;
+}
+
+}  // namespace
+
+std::vector<std::string> DbfUniqueNames(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& reserved,
+                                        std::vector<std::string>& renamed) {
+  std::vector<std::string> unique;
+  // Strings only: an exhausted heap stops the program, as everywhere here.
+  pf::HeapGuard([&] {
+    std::vector<std::string> taken;  // folded names in use so far
+    taken.reserve(reserved.size() + names.size());
+    for (const std::string& name : reserved) taken.push_back(Folded(name));
+    auto used = [&](const std::string& folded) {
+      for (const std::string& t : taken) {
+        if (t == folded) return true;
+      }
+      return false;
+    };
+    // A new name must not take the name of a later field either.
+    std::vector<std::string> all = taken;
+    for (const std::string& name : names) all.push_back(Folded(name));
+    for (const std::string& name : names) {
+      std::string folded = Folded(name);
+      if (!used(folded)) {
+        taken.push_back(folded);
+        unique.push_back(name);
+        continue;
+      }
+      for (int n = 2;; ++n) {
+        std::string candidate = name;
+        candidate += "_" + std::to_string(n);
+        std::string foldedCandidate = Folded(candidate);
+        bool clash = used(foldedCandidate);
+        for (const std::string& a : all) clash = clash || a == foldedCandidate;
+        if (clash) continue;
+        taken.push_back(foldedCandidate);
+        std::string note = name;
+        note += " as ";
+        note += candidate;
+        renamed.push_back(std::move(note));
+        unique.push_back(std::move(candidate));
+        break;
+      }
+    }
+  });
+  return unique;
 }
 
 bool DbfFamilyBeyondDbaseIII(const DbfFamilyTable& table, bool types) {

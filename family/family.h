@@ -51,6 +51,9 @@ struct DbfFamilyTable {
   std::uint8_t LanguageDriver = 0;  // header byte 29 (0 in dBase II)
   std::string LanguageDriverName;   // dBase 7: the header's driver name ("DBWINUS0"), else empty
   int NullFlagsField = -1;          // index of _NullFlags in Fields, -1 for none
+  // The byte behind the descriptors: 0x0D, or 0x00 or 0x0A where the fields
+  // fill the record already; -1 when the header ends with the descriptors.
+  int Terminator = 0x0D;
   DbfFamilyMemo Memo;
   std::string Message;  // why the last open refused: "version byte 0x7B is none of the family's"
 };
@@ -80,7 +83,7 @@ void DbfFamilyClose(DbfFamilyTable& table);
 // Chooses the code page as DbfCodePageOpen does (the caller's, the .cpg,
 // byte 29), and then dBase 7's language driver name when it names one
 // ("DB437US0" CP437, "DB850..." CP850, "DBWIN..." CP1252); codePage.Source
-// is then LanguageDriver.
+// is then DriverName.
 void DbfFamilyCodePageOpen(DbfCodePage& codePage, const DbfFamilyTable& table,
                            std::string_view callerName = {});
 
@@ -123,6 +126,22 @@ struct DbfFamilyMemoCopy {
 void DbfFamilyMemoOpenCopy(const DbfFamilyTable& table, DbfFamilyMemoCopy& copy);
 // As DbfFamilyUseInBatch, through the copy's handle.
 void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy);
+
+// The names of the fields of a table DbfOpen opened, as the family reads
+// them: a name area without NUL is an 11-character name, where DbfField's
+// Name keeps 10. Read from the header on the table's file; names holds one
+// entry per field of table.Fields. On a failed read (DbfError the I/O code)
+// names holds the DbfField names.
+void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names);
+
+// Field names made unique for consumers whose keys must be (JSON Lines, SQL,
+// SQLite columns): names are compared without regard to ASCII case, as the
+// table does; a later repeat of a name gets _2, _3, ... (the first free one,
+// also free of every other name and of reserved). renamed learns "old as
+// new" for each.
+std::vector<std::string> DbfUniqueNames(const std::vector<std::string>& names,
+                                        const std::vector<std::string>& reserved,
+                                        std::vector<std::string>& renamed);
 
 // Whether DbfOpen refuses the open table for what it is rather than for a
 // damaged header: a version byte other than dBase II's and III's (0x02,

@@ -106,6 +106,10 @@ struct Table : sqlite3_vtab {
   bool IsFamily = false;
   DbfFamilyTable Family;
   std::vector<int> Columns;
+  // Each column's field name as stored: the whole name area, 11 characters
+  // where a writer filled it (DbfField keeps 10); and as the column is named.
+  std::vector<std::string> RawNames;
+  std::vector<std::string> ColumnNames;
   // Why the handle can no longer be used (its file was replaced by one of
   // another layout); empty while it can.
   std::string Lost;
@@ -384,15 +388,6 @@ std::string QuoteIdentifier(std::string_view name) {
   return out + "\"";
 }
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const char* DeclaredType(const DbfField& field) {
   switch (field.Type) {
     case 'N':
@@ -436,16 +431,15 @@ const char* FamilyDeclaredType(const DbfFamilyTable& family, const DbfFamilyFiel
 }
 
 // The CREATE TABLE statement that declares the columns; an empty result and
-// a message when a field name cannot be a column.
+// a message when a field name cannot be a column. Repeated names (compared
+// without regard to case) and names of the hidden columns are renamed as the
+// command's export renames them: the first free of _2, _3, ...
 std::string Schema(Table& table, std::string& message) {
   const DbfTable& h = table.Handle;
   std::vector<std::string> names;
-  std::string schema = "CREATE TABLE x(";
   std::size_t count = table.IsFamily ? table.Columns.size() : h.Fields.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const DbfFamilyField* family =
-        table.IsFamily ? &table.Family.Fields[static_cast<std::size_t>(table.Columns[i])] : nullptr;
-    std::string_view raw = family != nullptr ? family->Name.View() : h.Fields[i].Name.View();
+    std::string_view raw = table.RawNames[i];
     std::string name;
     if (raw.empty()) {
       message = "field " + std::to_string(i + 1) + " has no name";
@@ -458,23 +452,23 @@ std::string Schema(Table& table, std::string& message) {
       if (DbfError == ErrNoCodePage) message += "; name its code page with 'encoding=NAME'";
       return {};
     }
-    for (std::size_t j = 0; j < names.size(); ++j) {
-      if (EqualNoCase(names[j], name)) {
-        message = "fields " + std::to_string(j + 1) + " and " + std::to_string(i + 1) +
-                  " are both named " + name;
-        return {};
-      }
-    }
-    if (EqualNoCase(name, "_deleted") || EqualNoCase(name, "_invalid")) {
-      message =
-          "field " + std::to_string(i + 1) + " is named " + name + ", the name of a hidden column";
-      return {};
-    }
-    schema += QuoteIdentifier(name) + " " +
+    names.push_back(std::move(name));
+  }
+  std::vector<std::string> renamed;
+  names = DbfUniqueNames(names, {"_deleted", "_invalid"}, renamed);
+  table.ColumnNames = names;
+  for (const std::string& note : renamed) {
+    sqlite3_log(SQLITE_WARNING, "dbf table %s: field names repeat; column %s", table.Name.c_str(),
+                note.c_str());
+  }
+  std::string schema = "CREATE TABLE x(";
+  for (std::size_t i = 0; i < count; ++i) {
+    const DbfFamilyField* family =
+        table.IsFamily ? &table.Family.Fields[static_cast<std::size_t>(table.Columns[i])] : nullptr;
+    schema += QuoteIdentifier(names[i]) + " " +
               (family != nullptr ? FamilyDeclaredType(table.Family, *family)
                                  : DeclaredType(h.Fields[i])) +
               ", ";
-    names.push_back(std::move(name));
   }
   schema += "_deleted INTEGER HIDDEN, _invalid TEXT HIDDEN)";
   return schema;
@@ -492,10 +486,19 @@ int ConnectFamily(sqlite3* db, std::unique_ptr<Table>& table, Connection* connec
                          "': " + StatusText(status));
     return SQLITE_ERROR;
   }
+  if (family.Memo.Kind != DbfFamilyMemoKind::None && !family.Memo.File.Available) {
+    std::string message =
+        "memo file " + family.Memo.Name + " cannot be read: " + family.Memo.OpenReason;
+    DbfFamilyClose(family);
+    *error = CopyMessage("dbf table " + table->Name + ": " + table->Path + ": " + message);
+    return SQLITE_ERROR;
+  }
   table->IsFamily = true;
   table->Handle = std::move(family.Table);
   for (std::size_t i = 0; i < family.Fields.size(); ++i) {
-    if (!family.Fields[i].Hidden) table->Columns.push_back(static_cast<int>(i));
+    if (family.Fields[i].Hidden) continue;
+    table->Columns.push_back(static_cast<int>(i));
+    table->RawNames.emplace_back(family.Fields[i].Name.View());
   }
   std::string message;
   std::string schema = Schema(*table, message);
@@ -562,12 +565,17 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       if (step != 0 && pf::FileIsOpen(h.File)) pf::FileClose(h.File);
       return step;
     });
+    // The family opener reads what DbfOpen refuses: every other version and
+    // dBase III tables beyond its limits. Refused by both, the family's
+    // sentence names what it found, as the command and dbfio say it.
     if (opened == ErrNotDbf || opened == ErrBadField) {
       DbfFamilyOpen(table->Family, table->Path);
-      if (DbfError == 0 && DbfFamilyBeyondDbaseIII(table->Family)) {
-        return ConnectFamily(db, table, connection, vtab, error);
+      if (DbfError == 0) return ConnectFamily(db, table, connection, vtab, error);
+      if (!table->Family.Message.empty()) {
+        *error = CopyMessage("dbf table " + table->Name + ": cannot open " + table->Path + ": " +
+                             table->Family.Message);
+        return ResultCodeOf(opened);
       }
-      if (pf::FileIsOpen(table->Family.Table.File)) DbfFamilyClose(table->Family);
     }
     if (opened != 0) {
       std::int16_t status = opened;
@@ -591,6 +599,21 @@ int Connect(sqlite3* db, void* aux, int argc, const char* const* argv, sqlite3_v
       return SQLITE_ERROR;
     }
     for (const DbfField& f : h.Fields) table->HasMemoFields = table->HasMemoFields || f.Type == 'M';
+    DbfFamilyFieldNames(h, table->RawNames);
+    // Without its memo file every memo would read as NULL: refused, naming
+    // the file, as the command refuses it. A memo file another writer holds
+    // is only busy, and is judged again at each statement.
+    if (table->HasMemoFields) {
+      OpenMemo(*table);
+      std::int16_t why = table->Memo.Available ? 0 : table->Memo.OpenError;
+      DbfMemoClose(table->Memo);
+      if (why != 0 && why != pf::IoFileInUse) {
+        DbfClose(h);
+        *error = CopyMessage("dbf table " + table->Name + ": " + table->Path + ": memo file " +
+                             DbfMemoFileName(table->Path) + " cannot be read: " + StatusText(why));
+        return SQLITE_ERROR;
+      }
+    }
     std::string message;
     std::string schema = Schema(*table, message);
     if (schema.empty()) {
@@ -1133,8 +1156,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
       DecodeField(*cursor, i);
       if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
       if (!out.empty()) out += ',';
-      const DbfFamilyField& field = table.Family.Fields[static_cast<std::size_t>(table.Columns[i])];
-      DbfDecodeText(table.CodePage, field.Name.View(), out);
+      out += table.ColumnNames[i];
     }
     return;
   }
@@ -1142,7 +1164,7 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
     ReadField(table, static_cast<int>(i), scratch);
     if (scratch.Kind != DbfValueKind::Invalid) continue;
     if (!out.empty()) out += ',';
-    DbfDecodeText(table.CodePage, h.Fields[i].Name.View(), out);
+    out += table.ColumnNames[i];
   }
 }
 

@@ -195,8 +195,31 @@ TEST(FamilyValue, EachTypeReadsByItsEncoding) {
        "invalid: day outside the years 1 to 9999"},
       {"datetime of 24 hours", Vfp, 'T', Le32(2460370) + Le32(86400000),
        "invalid: time of day beyond 24 hours"},
-      {"dBase 7 timestamp, big-endian", D7, '@', Be32(2460370) + Be32(30599999),
+      // dBase 7's @: one big-endian double of milliseconds from ordinal day 0.
+      {"dBase 7 timestamp 1900-01-01", D7, '@', std::string("\x42\xCB\x40\x62\xAA\x88\x00\x00", 8),
+       "ts 1900-01-01T00:00:00"},
+      {"dBase 7 timestamp 1800-01-01T01:01:01", D7, '@',
+       std::string("\x42\xC9\xD1\x04\x5F\x8E\x64\x00", 8), "ts 1800-01-01T01:01:01"},
+      {"dBase 7 timestamp with milliseconds", D7, '@', Be64(Bits(738945.0 * 86400000 + 30599999)),
        "ts 2024-02-29T08:29:59.999"},
+      {"dBase 7 timestamp, first moment of year 1", D7, '@', Be64(Bits(86400000.0)),
+       "ts 0001-01-01T00:00:00"},
+      {"dBase 7 timestamp, last millisecond of 9999", D7, '@',
+       Be64(Bits(3652059.0 * 86400000 + 86399999)), "ts 9999-12-31T23:59:59.999"},
+      {"dBase 7 timestamp zero", D7, '@', Be64(0), "null"},
+      {"dBase 7 timestamp of spaces", D7, '@', std::string(8, ' '), "null"},
+      {"dBase 7 timestamp on day 0", D7, '@', Be64(Bits(5000.0)),
+       "invalid: day outside the years 1 to 9999"},
+      {"dBase 7 timestamp after 9999", D7, '@', Be64(Bits(3652060.0 * 86400000)),
+       "invalid: day outside the years 1 to 9999"},
+      {"dBase 7 timestamp negative", D7, '@', Be64(Bits(-86400000.0)),
+       "invalid: a negative count of milliseconds"},
+      {"dBase 7 timestamp fractional", D7, '@', Be64(Bits(86400000.5)),
+       "invalid: not a whole count of milliseconds"},
+      {"dBase 7 timestamp NaN", D7, '@', Be64(nan), "invalid: not a finite number"},
+      {"dBase 7 timestamp infinity", D7, '@', Be64(inf), "invalid: not a finite number"},
+      {"dBase 7 timestamp, a day number and milliseconds are no such count", D7, '@',
+       Be32(2460370) + Be32(30599999), "invalid: not a whole count of milliseconds"},
       {"F reads as N", D4, 'F', "   3.14", "number 3.14"},
       {"F overflow mark", D4, 'F', "****", "invalid: overflow mark"},
       {"C of the family", Vfp, 'C', "ab  ", "text [ab]"},
@@ -378,9 +401,27 @@ TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
   }
   {
     Bytes b = MakeTable(0x8C, three);
-    Patch(b, 68 + 3 * 48, 0);  // no terminator behind the 48-byte descriptors
-    add({"dBase 7 descriptors without terminator", ErrFamilyHeader,
+    Patch(b, 68 + 3 * 48, 0);          // 0x00, not 0x0D, behind the 48-byte descriptors
+    PatchWord(b, RecordLengthAt, 25);  // that the fields do not fill: no end of descriptors
+    add({"dBase 7 descriptors ended by 0x00 that do not fill the record", ErrFamilyHeader,
          "descriptor 4 runs to byte 260 but the header ends at byte 213"},
+        b);
+  }
+  {
+    Bytes b = MakeTable(0x03, three);
+    b.erase(b.begin() + 32 + 3 * 32);  // no byte behind the descriptors
+    PatchWord(b, HeaderLengthAt, 32 + 3 * 32);
+    PatchWord(b, RecordLengthAt, 25);
+    add({"dBase III header ending with descriptors that do not fill the record", ErrFamilyHeader,
+         "no terminator 0x0D ends the descriptors within the header's 128 bytes"},
+        b);
+  }
+  {
+    Bytes b = MakeTable(0x30, three);
+    b.erase(b.begin() + 32 + 3 * 32, b.begin() + 32 + 3 * 32 + 1 + 263);
+    PatchWord(b, HeaderLengthAt, 32 + 3 * 32);  // ends with the descriptors: no backlink
+    add({"Visual FoxPro header without terminator and backlink", ErrFamilyHeader,
+         "the header holds 0 bytes behind the descriptors but the backlink needs 263"},
         b);
   }
   {
@@ -440,6 +481,82 @@ TEST(FamilyOpen, RefusalsNameWhatTheyFound) {
     EXPECT_TRUE(table.Fields.empty());
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
   }
+}
+
+// The byte behind the descriptors: real tables hold 0x00 or 0x0A there, or
+// end the header with the last descriptor. Where the fields fill the record,
+// the table reads as with 0x0D, its records where the header length says.
+TEST(FamilyOpen, DescriptorsEndedOtherwiseRead) {
+  TempDir dir;
+  std::string path = dir.File("t.dbf");
+  const std::vector<FieldShape> fields = {{"NAME", 'C', 4}, {"QTY", 'N', 3}};
+  struct Case {
+    const char* What;
+    std::uint8_t Version;
+    int Byte;  // behind the descriptors, -1 for none
+  };
+  const std::vector<Case> cases = {
+      {"dBase III, 0x00", 0x03, 0x00},         {"dBase III, 0x0A", 0x03, 0x0A},
+      {"dBase III, none", 0x03, -1},           {"dBase III with memo, 0x00", 0x83, 0x00},
+      {"dBase 7, 0x00", 0x04, 0x00},           {"dBase 7, none", 0x04, -1},
+      {"Visual FoxPro, 0x00", 0x30, 0x00},     {"FoxPro 2, 0x0A", 0xF5, 0x0A},
+      {"dBase III, 0x0D as ever", 0x03, 0x0D},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    Bytes b = MakeTable(c.Version, fields, {"ab   12", "cd    7"});
+    std::size_t at = (IsDbase7(c.Version) ? 68 + 2 * 48 : 32 + 2 * 32);
+    if (c.Byte < 0) {
+      b.erase(b.begin() + static_cast<std::ptrdiff_t>(at));
+      PatchWord(b, HeaderLengthAt, static_cast<std::uint16_t>(at));
+    } else {
+      Patch(b, at, static_cast<std::uint8_t>(c.Byte));
+    }
+    WriteBytes(path, b);
+    DbfFamilyTable table;
+    DbfFamilyOpen(table, path);
+    ASSERT_TRUE(DbfOk) << table.Message;
+    EXPECT_EQ(table.Terminator, c.Byte);
+    ASSERT_EQ(table.Fields.size(), 2U);
+    DbfCodePage page;
+    DbfValue value;
+    DbfReadRecord(table.Table, 2);
+    DbfReadFamilyValue(table, page, 0, value);
+    EXPECT_EQ(Outcome(value), "text [cd]");
+    DbfReadFamilyValue(table, page, 1, value);
+    EXPECT_EQ(Outcome(value), "number 7");
+    DbfFamilyClose(table);
+  }
+}
+
+// A name area of 11 bytes without NUL is an 11-character name; DbfOpen's
+// DbfField keeps 10, and DbfFamilyFieldNames gives the whole name of a table
+// DbfOpen opened.
+TEST(FamilyOpen, NamesFillingTheirElevenBytes) {
+  TempDir dir;
+  std::string path = dir.File("t.dbf");
+  WriteBytes(path,
+             MakeTable(0x03, {{"DRAINAGE910", 'C', 2}, {"DRAINAGE911", 'N', 3}, {"ID", 'N', 2}},
+                       {"ab  1 7"}));
+  DbfFamilyTable family;
+  DbfFamilyOpen(family, path);
+  ASSERT_TRUE(DbfOk) << family.Message;
+  ASSERT_EQ(family.Fields.size(), 3U);
+  EXPECT_EQ(family.Fields[0].Name.View(), "DRAINAGE910");
+  EXPECT_EQ(family.Fields[1].Name.View(), "DRAINAGE911");
+  EXPECT_EQ(family.Fields[2].Name.View(), "ID");
+  DbfFamilyClose(family);
+
+  DbfTable table;
+  table.FileName = path;
+  DbfOpen(table);
+  ASSERT_TRUE(DbfOk);
+  EXPECT_EQ(table.Fields[0].Name.View(), "DRAINAGE91");
+  std::vector<std::string> names;
+  DbfFamilyFieldNames(table, names);
+  EXPECT_TRUE(DbfOk);
+  EXPECT_EQ(names, (std::vector<std::string>{"DRAINAGE910", "DRAINAGE911", "ID"}));
+  DbfClose(table);
 }
 
 TEST(FamilyOpen, EveryVersionByteOpens) {
@@ -586,7 +703,7 @@ TEST(FamilyOpen, Dbase7NamesAndLanguageDriver) {
   DbfCodePage page;
   DbfFamilyCodePageOpen(page, table);
   EXPECT_EQ(page.Name, "CP850");
-  EXPECT_EQ(page.Source, DbfCodePageSource::LanguageDriver);
+  EXPECT_EQ(page.Source, DbfCodePageSource::DriverName);
   DbfValue value;
   DbfReadRecord(table.Table, 1);
   DbfReadFamilyValue(table, page, 0, value);
@@ -872,7 +989,8 @@ TEST(FamilyBatch, AgreesWithTheOneFieldReadOnEveryTypeAndVersion) {
       {{"I", 'I', 4}, {Be32(0x80000007u), Be32(0x7FFFFFF9u)}},
       {{"P", '+', 4}, {Be32(0x80000001u)}},
       {{"O", 'O', 8}, {Sortable(1.5), Sortable(-2.25), Sortable(0)}},
-      {{"AT", '@', 8}, {Be32(2460370) + Be32(30599999), std::string(8, '\0')}},
+      {{"AT", '@', 8},
+       {Be64(Bits(738945.0 * 86400000 + 30599999)), std::string(8, '\0'), Be64(Bits(-1.0))}},
       {{"B", 'B', 10}, {"         8", "          ", "        99"}},
       {{"M", 'M', 10}, {"         1", "          ", "abc       "}},
       {{"N", 'N', 5, 1}, {"  1.5", "*****"}},

@@ -126,7 +126,7 @@ constexpr std::int64_t FirstDay = 1721426;
 constexpr std::int64_t LastDay = 5373484;
 constexpr std::uint32_t MillisecondsPerDay = 86400000;
 
-// T and @: a Julian day number and milliseconds since midnight.
+// A Julian day number and milliseconds since midnight.
 void SetTimestamp(std::uint32_t day, std::uint32_t milliseconds, DbfValue& out) {
   if (day == 0) {
     out.Kind = DbfValueKind::Null;
@@ -158,17 +158,62 @@ void SetTimestamp(std::uint32_t day, std::uint32_t milliseconds, DbfValue& out) 
   out.Kind = DbfValueKind::Timestamp;
 }
 
-void ReadTimestamp(std::string_view bytes, bool bigEndian, DbfValue& out) {
+// T: a little-endian Julian day number, then milliseconds since midnight.
+void ReadTimestamp(std::string_view bytes, DbfValue& out) {
   if (!HasWidth(bytes, 8, out)) return;
   if (IsBlankBytes(bytes)) {
     out.Kind = DbfValueKind::Null;
     return;
   }
-  if (bigEndian) {
-    SetTimestamp(BeLong(bytes, 0), BeLong(bytes, 4), out);
-  } else {
-    SetTimestamp(LeLong(bytes, 0), LeLong(bytes, 4), out);
+  SetTimestamp(LeLong(bytes, 0), LeLong(bytes, 4), out);
+}
+
+// The Julian day number of day 0 of the proleptic Gregorian ordinal count
+// (0001-01-01 is ordinal 1).
+constexpr std::int64_t OrdinalZero = FirstDay - 1;
+
+// @ in dBase 7: one big-endian double (plain IEEE, not O's sortable form)
+// counting milliseconds from ordinal day 0; zero and blank bytes are null.
+void ReadDbase7Timestamp(std::string_view bytes, DbfValue& out) {
+  if (!HasWidth(bytes, 8, out)) return;
+  if (IsBlankBytes(bytes)) {
+    out.Kind = DbfValueKind::Null;
+    return;
   }
+  std::uint64_t bits = BeQuad(bytes);
+  double count = 0;
+  std::memcpy(&count, &bits, sizeof count);
+  if (count == 0) {
+    out.Kind = DbfValueKind::Null;
+    return;
+  }
+  // Judged as a double before it is converted: beyond the years 1 to 9999
+  // it would not fit an integer.
+  constexpr double Last = static_cast<double>(LastDay - OrdinalZero + 1) * MillisecondsPerDay;
+  if (count != count || count - count != 0) {
+    SetInvalid(out, ErrInvalidValue, "not a finite number");
+    return;
+  }
+  if (count < 0) {
+    SetInvalid(out, ErrInvalidValue, "a negative count of milliseconds");
+    return;
+  }
+  if (count >= Last) {
+    SetInvalid(out, ErrInvalidValue, "day outside the years 1 to 9999");
+    return;
+  }
+  auto whole = static_cast<std::int64_t>(count);
+  if (static_cast<double>(whole) != count) {
+    SetInvalid(out, ErrInvalidValue, "not a whole count of milliseconds");
+    return;
+  }
+  std::int64_t day = whole / MillisecondsPerDay;
+  if (day < 1) {
+    SetInvalid(out, ErrInvalidValue, "day outside the years 1 to 9999");
+    return;
+  }
+  SetTimestamp(static_cast<std::uint32_t>(day + OrdinalZero),
+               static_cast<std::uint32_t>(whole % MillisecondsPerDay), out);
 }
 
 // A memo pointer: ten digits as in dBase III, or in a field of four bytes a
@@ -253,10 +298,10 @@ void ReadByType(DbfFamilyVersion version, const DbfFamilyField& field, const Dbf
       ReadCurrency(bytes, out);
       return;
     case 'T':
-      ReadTimestamp(bytes, false, out);
+      ReadTimestamp(bytes, out);
       return;
     case '@':
-      ReadTimestamp(bytes, true, out);
+      ReadDbase7Timestamp(bytes, out);
       return;
     case 'V':
     case 'Q':

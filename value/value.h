@@ -122,7 +122,9 @@ struct DbfValue {
 // Code pages
 // ---------------------------------------------------------------------------
 
-enum class DbfCodePageSource : std::uint8_t { None, Caller, Cpg, LanguageDriver };
+// LanguageDriver is header byte 29; DriverName dBase 7's language driver
+// name (header bytes 32-63), which names the page where byte 29 does not.
+enum class DbfCodePageSource : std::uint8_t { None, Caller, Cpg, LanguageDriver, DriverName };
 
 // The code page of one open table and the converters built for it. Built once
 // per table by DbfCodePageOpen; single-byte pages are served from tables of

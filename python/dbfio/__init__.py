@@ -7,6 +7,7 @@ rules of `dbf import`. Records are decoded by the library's batch decoder in
 C++, with the GIL released and on several threads where that pays.
 """
 
+import collections.abc
 import contextlib
 import datetime
 import decimal
@@ -281,8 +282,9 @@ class Column:
         return f"Column({self.name!r}, {self.type}, {self.values.dtype}, {len(self)} rows)"
 
 
-class Columns:
-    """The columns of a table by name, in field order: a read-only mapping of Column.
+class Columns(collections.abc.Mapping):
+    """The columns of a table by name, in field order: a read-only mapping of Column
+    (collections.abc.Mapping: get, keys, values, items and == come with it).
 
     It also offers the Arrow PyCapsule interface (__arrow_c_stream__), so
     pyarrow.table(columns), polars.from_arrow and the like take it without a
@@ -307,21 +309,12 @@ class Columns:
     def __contains__(self, name):
         return name in self._by_name
 
-    def keys(self):
-        return [column.name for column in self._columns]
-
-    def values(self):
-        return list(self._columns)
-
-    def items(self):
-        return [(column.name, column) for column in self._columns]
-
     @property
     def rows(self):
         return len(self._columns[0]) if self._columns else 0
 
     def __repr__(self):
-        return f"Columns({self.keys()}, {self.rows} rows)"
+        return f"Columns({list(self)}, {self.rows} rows)"
 
     def __arrow_c_stream__(self, requested_schema=None):
         from . import _arrow

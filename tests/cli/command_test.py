@@ -140,7 +140,7 @@ def usage_and_unreadable(work):
     unreadable = [
         ("no such file", "missing.dbf", "file not found"),
         ("a folder", "folder.dbf", "cannot read the table"),
-        ("not a table", "text.dbf", "not a dBase table"),
+        ("not a table", "text.dbf", "version byte 0x6A is none of the family's"),
     ]
     for sub in ("info", "export", "check"):
         for name, file, reason in unreadable:
@@ -207,6 +207,22 @@ def output_targets(work):
     args = ["export", "--invalid", "null", "small.dbf", "-o"]
     expect_run("-o - is standard output", args + ["-"], work, 0, want)
     expect("-o - makes no file", not os.path.exists(os.path.join(work, "-")))
+    # A path naming one of the process's descriptors is that descriptor: a
+    # pipe, or a file written on from where the descriptor stands.
+    for path in ("/dev/stdout", "/proc/self/fd/1", "/dev/fd/1"):
+        expect_run(f"-o {path} into a pipe", args + [path], work, 0, want)
+        with open(os.path.join(work, "shared.csv"), "wb") as f:
+            f.write(b"before\n")
+            f.flush()
+            done = subprocess.run([DBF] + args + [path], cwd=work, stdout=f,
+                                  stderr=subprocess.PIPE, timeout=60)
+        with open(os.path.join(work, "shared.csv"), "rb") as f:
+            expect(f"-o {path} into a file", done.returncode == 0 and
+                   f.read() == b"before\n" + want, done.stderr)
+    done = subprocess.run([DBF] + args + ["/proc/self/fd/9"], cwd=work, capture_output=True,
+                          timeout=60)
+    expect("-o a descriptor not open", done.returncode == 2 and b"/proc/self/fd/9" in done.stderr,
+           done.stderr)
 
     fifo = os.path.join(work, "fifo")
     os.mkfifo(fifo)
@@ -705,7 +721,8 @@ def clean_table(work, name, records=3):
         return bytearray(f.read())
 
 
-NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker"}
+NOTES = {"end_marker_missing", "end_marker_misplaced", "bytes_after_end_marker",
+         "integer_digits_in_decimals", "descriptors_terminator"}
 
 
 def check_kinds(work, name):
@@ -828,6 +845,19 @@ def check_problems(work):
         expect(f"check {name}", (got_code, got) == (code, kinds), f"{got_code} {got}")
         with open(os.path.join(work, file), "rb") as f:
             expect(f"check {name}: the file is not changed", f.read() == before)
+    # Integer digits in the room of the declared decimals: a note while the
+    # number's text fits the field, a problem once it does not.
+    amounts = {
+        "decimals room": ([b"123456", b"  1.50"], 0, [("integer_digits_in_decimals", 1)]),
+        "decimals room, negative": ([b"-12345"], 0, [("integer_digits_in_decimals", 1)]),
+        "beyond the width": ([b"1e9   "], 1, [("excess_integer_digits", 1)]),
+    }
+    for name, (records, code, kinds) in amounts.items():
+        file = name.replace(" ", "_").replace(",", "") + ".dbf"
+        with open(os.path.join(work, file), "wb") as f:
+            f.write(table_bytes([(b"AMOUNT", b"N", 6, 2)], records))
+        got_code, got = check_kinds(work, file)
+        expect(f"check {name}", (got_code, got) == (code, kinds), f"{got_code} {got}")
     # Memo problems: a pointer beyond the memo file, and no memo file at all.
     shutil.copy(os.path.join(FIXTURES, "small.dbf"), work)
     code, got = check_kinds(work, "small.dbf")

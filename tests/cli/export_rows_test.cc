@@ -137,3 +137,93 @@ TEST(ExportRows, MemoPointersAsTheMemoLayerReadsThem) {
 }
 
 }  // namespace
+
+// Every family type, plain and nullable (and binary where a flag makes it
+// so), with its null bit clear and set: export's rows against
+// DbfReadFamilyBytes and DbfWriteFormatted, on spellings of each type and on
+// random bytes. A nullable L once had its text offsets read although it has
+// none.
+TEST(ExportRows, FamilyFieldsAsTheFamilyReadsThem) {
+  struct Kind {
+    DbfFamilyVersion Version;
+    char Type;
+    std::uint16_t Length;
+    std::uint8_t Decimals;
+    std::uint8_t Flags;
+    std::vector<std::string> Spellings;
+  };
+  using V = DbfFamilyVersion;
+  const std::string zero8(8, '\0');
+  const std::vector<Kind> kinds = {
+      {V::VisualFoxPro, 'C', 6, 0, 0, {"abc   ", "      ", std::string("a\0b   ", 6)}},
+      {V::VisualFoxPro, 'C', 4, 0, DbfFieldBinary, {std::string("\0ab\xFF", 4), "    "}},
+      {V::VisualFoxPro, 'V', 6, 0, 0, {"abcde\x03", "abcdef", std::string("ab\0\0\0\x09", 6)}},
+      {V::VisualFoxPro, 'Q', 4, 0, 0, {std::string("\x01\x02\0\x02", 4), "\xFF\xFF\xFF\xFF"}},
+      {V::VisualFoxPro, 'N', 8, 2, 0, {"   12.50", "        ", "   ***  ", "  1e2   "}},
+      {V::VisualFoxPro, 'F', 8, 3, 0, {"   1.250", "8.40E+09", "        "}},
+      {V::VisualFoxPro, 'D', 8, 0, 0, {"20240229", "        ", "19990231"}},
+      {V::VisualFoxPro, 'L', 1, 0, 0, {"T", "f", "?", " ", "x"}},
+      {V::VisualFoxPro, 'I', 4, 0, 0, {std::string("\xF9\xFF\xFF\xFF", 4), std::string(4, '\0')}},
+      {V::VisualFoxPro, 'Y', 8, 4, 0, {std::string("\x10\x27\0\0\0\0\0\0", 8), zero8}},
+      {V::VisualFoxPro,
+       'T',
+       8,
+       0,
+       0,
+       {std::string("\xD2\x8A\x25\0\x3F\xE6\xD2\x01", 8), zero8, std::string(8, '\xFF')}},
+      {V::VisualFoxPro,
+       'B',
+       8,
+       0,
+       0,
+       {std::string("\x9A\x99\x99\x99\x99\x99\xB9\x3F", 8),
+        std::string("\0\0\0\0\0\0\xF8\x7F", 8)}},
+      {V::VisualFoxPro, 'M', 4, 0, 0, {std::string(4, '\0'), std::string("\x08\0\0\0", 4)}},
+      {V::VisualFoxPro, 'G', 4, 0, 0, {"    ", std::string("\x09\0\0\0", 4)}},
+      {V::VisualFoxPro, 'Z', 3, 0, 0, {"abc", std::string(3, '\0')}},
+      {V::Dbase7, 'I', 4, 0, 0, {std::string("\x80\0\0\x05", 4)}},
+      {V::Dbase7, '+', 4, 0, 0, {std::string("\x80\0\0\x01", 4)}},
+      {V::Dbase7, 'O', 8, 0, 0, {std::string("\xBF\xF8\0\0\0\0\0\0", 8), zero8}},
+      {V::Dbase7,
+       '@',
+       8,
+       0,
+       0,
+       {std::string("\x42\xCB\x40\x62\xAA\x88\0\0", 8), zero8, std::string(8, '\xFF')}},
+  };
+  std::mt19937 random(7);
+  static row_agreement::Sinks sinks;
+  for (const Kind& kind : kinds) {
+    bool vfp = kind.Version == V::VisualFoxPro;
+    for (std::uint8_t nullable : {std::uint8_t{0}, DbfFieldNullable}) {
+      if (nullable != 0 && !vfp) continue;
+      SCOPED_TRACE(std::string(1, kind.Type) + (nullable != 0 ? " nullable" : "") +
+                   (kind.Flags != 0 ? " binary" : ""));
+      row_agreement::FamilyProbe probe;
+      DbfFamilyField field;
+      field.Name = "F";
+      field.Type = kind.Type;
+      field.Length = kind.Length;
+      field.Decimals = kind.Decimals;
+      field.Flags = static_cast<std::uint8_t>(kind.Flags | nullable);
+      row_agreement::PrepareFamily(probe, kind.Version, field, "CP1252");
+      ASSERT_EQ(DbfError, 0);
+      std::vector<std::string> inputs = kind.Spellings;
+      for (int i = 0; i < 2000; ++i) {
+        std::string bytes(kind.Length, ' ');
+        for (char& c : bytes) c = static_cast<char>(random() % 256);
+        inputs.push_back(bytes);
+      }
+      for (const std::string& bytes : inputs) {
+        for (int flags : {0, 1, 2, 3}) {
+          std::copy(bytes.begin(), bytes.end(), probe.Record.begin() + 1);
+          if (probe.NullFlagsField >= 0) probe.Record.back() = static_cast<std::uint8_t>(flags);
+          int written = 0;
+          std::string wrong = row_agreement::FamilyDisagreement(probe, sinks, written);
+          EXPECT_EQ(wrong, "") << "bytes " << testing::PrintToString(bytes) << " flags " << flags;
+          if (!wrong.empty()) return;
+        }
+      }
+    }
+  }
+}

@@ -126,18 +126,17 @@ def check_faults(work):
 
 
 def dbase3_beyond_dbfopen(work):
-    """A dBase III table with an F field is read through the family opener; a
-    damaged dBase III header keeps the table library's refusal."""
+    """A dBase III table with an F field is read through the family opener,
+    and so is one whose header is longer than DbfOpen's limit: its records
+    start where its header length says."""
     corpus = os.path.join(FIXTURES, "..", "..", "fuzz", "corpus", "open")
     for name in ("type_f", "header_length_4130"):
         shutil.copy(os.path.join(corpus, name), os.path.join(work, name + ".dbf"))
     code, out, err = run(["export", "--format", "jsonl", "type_f.dbf"], work)
     expect("F field", (code, err, out.splitlines()[0]) ==
            (0, "", b'{"CUSTOMER":"ALPHA","DATE":19910801,"AMOUNT":-100.11}'), (code, err, out))
-    code, out, err = run(["export", "header_length_4130.dbf"], work)
-    expect("damaged header", (code, out, err) == (2, b"", "dbf: header_length_4130.dbf: cannot read "
-                                                  "the table: not a dBase table (unknown version "
-                                                  "byte, or a header cut short or malformed)\n"),
+    code, out, err = run(["info", "header_length_4130.dbf"], work)
+    expect("header beyond DbfOpen's limit", code == 0 and b"Header length     4130\n" in out,
            (code, out, err))
 
 

@@ -56,7 +56,8 @@ def dbase7(tmp_path):
     """+, I, O and @ fields of dBase 7: values, nulls and a deleted record."""
     fields = [("SERIAL", "+", 4), ("COUNT", "I", 4), ("RATIO", "O", 8), ("SEEN", "@", 8),
               ("NAME", "C", 6)]
-    at = be32(2460370) + be32(30599999)  # 2024-02-29T08:29:59.999
+    # 2024-02-29T08:29:59.999: one big-endian double of milliseconds from ordinal day 0
+    at = struct.pack(">d", datetime.date(2024, 2, 29).toordinal() * 86400000.0 + 30599999)
     records = [
         (b" ", be32(0x80000001) + be32(0x7FFFFFF9) + sortable(1.5) + at + b"abc   "),
         (b" ", be32(0x8000002A) + be32(0x80000000) + sortable(-2.25) + b" " * 8 + b"      "),

@@ -1,5 +1,6 @@
 """dbfio.read, iter_batches, read_columns and info against the dbf command."""
 
+import collections.abc
 import concurrent.futures
 import datetime
 import decimal
@@ -313,6 +314,22 @@ def test_read_columns(small):
     assert amount.values.dtype == np.float64 and np.isnan(amount.values[1])
     assert columns["ID"].values.dtype == np.int64 and columns["ACTIVE"].values.dtype == bool
     assert columns["NOTE"].values[0] == "first memo\r\nwith a second line"
+
+
+def test_columns_is_a_read_only_mapping(small):
+    with pytest.warns(dbfio.InvalidValueWarning):
+        columns = dbfio.read_columns(small, invalid="null")
+    assert isinstance(columns, collections.abc.Mapping)
+    assert columns.get("NAME") is columns["NAME"] and columns.get("NOPE") is None
+    assert columns.get("NOPE", 5) == 5
+    assert [name for name, _ in columns.items()] == list(columns.keys()) == list(columns)
+    assert list(columns.values()) == [columns[name] for name in columns]
+    assert columns == dict(columns.items()) and columns != {}
+    assert "ID" in columns and "NOPE" not in columns
+    with pytest.raises(KeyError):
+        columns["NOPE"]
+    with pytest.raises(TypeError):
+        columns["ID"] = columns["NAME"]
 
 
 def test_info_is_the_commands(small):

@@ -22,6 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tables  # noqa: E402
 
 SHELL = LIB = TOOL = None
+# The command's Visual FoxPro fixture (family.dbf, its memo file family.fpt).
+CLI_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli")
 
 TABLES = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
           "CREATE VIRTUAL TABLE o USING dbf('orders.dbf');\n")
@@ -151,8 +153,10 @@ REFUSED_TABLES = [
     ("", "name the table file"),
     ("'every.dbf', 'encoding=NOPE'", "encoding 'NOPE'"),
     ("'every.dbf', 'colour=red'", "unknown argument 'colour=red'"),
-    ("'notes.txt'", "Not a recognised DBase file"),
+    ("'notes.txt'", "cannot open notes.txt: version byte 0x6E is none of the family's"),
     ("'sub'", "cannot open sub"),
+    ("'nomemo.dbf'", "nomemo.dbf: memo file nomemo.dbt cannot be read: file not found (2)"),
+    ("'nofpt.dbf'", "nofpt.dbf: memo file nofpt.fpt cannot be read: file not found"),
 ]
 
 
@@ -161,6 +165,8 @@ class Connecting(Case):
         with open(self.path("notes.txt"), "w") as f:
             f.write("not a table\n" * 10)
         os.mkdir(self.path("sub"))
+        shutil.copy(self.path("every.dbf"), self.path("nomemo.dbf"))  # without its .dbt
+        shutil.copy(os.path.join(CLI_FIXTURES, "family.dbf"), self.path("nofpt.dbf"))
         for arguments, message in REFUSED_TABLES:
             with self.subTest(arguments):
                 out, err = shell(f"CREATE VIRTUAL TABLE m USING dbf({arguments});\n"
@@ -169,6 +175,19 @@ class Connecting(Case):
                 self.assertEqual(out, "0\n")
         self.assertFalse(os.path.exists(self.path("missing.dbf")))
         self.assertFalse(os.path.exists(self.path("missing.dbt")))
+
+    def test_repeated_names_are_renamed_as_the_export_renames_them(self):
+        fields = [tables.field("Point_ID", "N", 3), tables.field("NAME", "C", 3),
+                  tables.field("POINT_ID", "N", 3), tables.field("Point_ID_2", "N", 3),
+                  tables.field("_DELETED", "C", 1)]
+        with open(self.path("dup.dbf"), "wb") as f:
+            f.write(tables.table(fields, [(False, [b"  1", b"abc", b"  2", b"  3", b"x"])]))
+        out, err = shell("CREATE VIRTUAL TABLE d USING dbf('dup.dbf');\n"
+                         "SELECT name FROM pragma_table_info('d');\n"
+                         "SELECT Point_ID, POINT_ID_3, Point_ID_2, _DELETED_2 FROM d;", self.dir)
+        self.assertEqual(err, "")
+        self.assertEqual(out.splitlines(), ["'Point_ID'", "'NAME'", "'POINT_ID_3'",
+                                            "'Point_ID_2'", "'_DELETED_2'", "1,2,3,'x'"])
 
     def test_drop_keeps_the_file(self):
         before = self.files()
