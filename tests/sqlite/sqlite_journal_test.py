@@ -112,6 +112,7 @@ class Names(unittest.TestCase):
         real = os.path.join(self.folder, "t.dbf")
         write_table(real, 10)
         os.link(real, os.path.join(self.folder, "u.dbf"))
+        os.link(real[:-4] + ".dbt", os.path.join(self.folder, "u.dbt"))
         before = digest(real)
         rc, out, err = shell(self.folder, "CREATE VIRTUAL TABLE t USING dbf('u.dbf');\n"
                              "SELECT count(*) FROM t;\nUPDATE t SET ID = 0;\n")
