@@ -241,8 +241,9 @@ std::int16_t ReadHeader(File& journal, JournalHeader& header) {
   if (code == IoOk) code = ReadJournal(journal, bytes, sizeof bytes, got);
   if (code == IoOk) header = ParseHeader(bytes, got);
   // The entries start behind the header, whichever version it is.
-  if (code == IoOk && header.Complete)
+  if (code == IoOk && header.Complete) {
     code = FileSeek(journal, static_cast<std::int64_t>(header.Size));
+  }
   return code;
 }
 
@@ -687,7 +688,7 @@ void AppendSuperEntry(WriteBack& store, const std::string& name) {
   PutLe(entry, EntrySuper, 4);
   PutLe(entry + 4, 0, 8);
   PutLe(entry + 12, name.size(), 4);
-  std::memcpy(entry + JournalEntryHeadSize, name.data(), name.size());
+  std::copy(name.begin(), name.end(), entry + JournalEntryHeadSize);
   PutLe(entry + JournalEntryHeadSize + name.size(),
         Crc32(HeaderChecksum(store), entry, JournalEntryHeadSize + name.size()), ChecksumSize);
 }
