@@ -56,10 +56,13 @@ def shell(folder, script, prefix=(), limit=None):
             # ending the process.
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    env = tables.shell_environment()
+    if prefix:
+        # A leak check cannot run under ptrace: it would fail every run.
+        env["ASAN_OPTIONS"] = (env.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
     done = subprocess.run(list(prefix) + [SHELL, "-batch", ":memory:"],
                           input=f".load {LIB}\n{script}".encode(), cwd=folder,
-                          capture_output=True, timeout=120, env=tables.shell_environment(),
-                          preexec_fn=limited)
+                          capture_output=True, timeout=120, env=env, preexec_fn=limited)
     return done.returncode, done.stdout.decode(), done.stderr.decode()
 
 
