@@ -120,6 +120,14 @@ struct DbfTable {
 extern constinit thread_local std::int16_t DbfError;
 extern constinit thread_local bool DbfOk;
 
+// The words beside DbfError, for callers of these functions that report a
+// failure: the text of the thread's last failure, NUL-terminated, as
+// DbfStatusText (value/value.h) gives it for the code now in DbfError; ""
+// while DbfError is 0. Like the pair, it belongs to the thread: another
+// thread's failures never change it. The text is static (it outlives every
+// later operation), taken from the one list of codes (platform/codes.def).
+const char* DbfLastMessage();
+
 // Creates a dBase III table file (emptying one of that name) from fieldCount
 // fields and leaves the handle Modified with RecordCount 0 and a record buffer
 // of spaces; a table with an M field also gets its memo file (DbfMemoFileName)

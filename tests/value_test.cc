@@ -676,3 +676,24 @@ TEST(StatusText, TheListGivesEveryCodeItsNameTextAndPythonClass) {
   EXPECT_EQ(DbfStatusText(127), "I/O fault");
   EXPECT_EQ(DbfStatusText(155), "Unknown status");
 }
+
+// The C-style callers' message is the status text of the code in DbfError,
+// for every code of the list and for numbers that are none, and nothing
+// while DbfError is 0.
+TEST(StatusText, TheLastMessageIsTheTextOfTheCodeInDbfError) {
+  std::vector<std::int16_t> numbers = {1, 21, 127, 155, 160, 172, 255, -3};
+  for (const DbfStatusCode& code : DbfStatusCodes) numbers.push_back(code.Code);
+  for (std::int16_t number : numbers) {
+    if (number == 0) continue;
+    SetStatus(number, false);
+    EXPECT_EQ(std::string_view(DbfLastMessage()), DbfStatusText(number)) << number;
+  }
+  SetStatus(0, true);
+  EXPECT_STREQ(DbfLastMessage(), "");
+  // An operation's failure leaves its text there.
+  DbfTable table;
+  table.FileName = "";
+  DbfOpen(table);
+  EXPECT_EQ(DbfError, pf::IoBadName);
+  EXPECT_STREQ(DbfLastMessage(), "invalid file name");
+}
