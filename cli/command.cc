@@ -9,6 +9,7 @@
 
 #include "cli/cli.h"
 #include "cli/system.h"
+#include "dbf/version.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ struct Choices {
 void Build(CLI::App& app, Choices& c) {
   app.description(kDescription);
   app.require_subcommand(1);
-  app.set_version_flag("--version", "dbf 1.0.0");
+  app.set_version_flag("--version", "dbf " DBF_VERSION);
   app.footer("Run dbf SUBCOMMAND --help for the options of one subcommand.");
 
   CLI::App* info = app.add_subcommand(

@@ -8,6 +8,28 @@
 constinit thread_local std::int16_t DbfError = 0;
 constinit thread_local bool DbfOk = false;
 
+const char* DbfLastMessage() {
+  if (DbfError == 0) return "";
+  switch (DbfError) {
+#define DBF_LAST_MESSAGE_CASE(name, number, python, text) \
+  case number:                                            \
+    return text;
+#define DBF_IO_CODE DBF_LAST_MESSAGE_CASE
+#define DBF_RUN_TIME_CODE(name, number, python, text, status) \
+  case number:                                                \
+    return status;
+#define DBF_TABLE_CODE DBF_LAST_MESSAGE_CASE
+#define DBF_VALUE_CODE DBF_LAST_MESSAGE_CASE
+#define DBF_FAMILY_CODE DBF_LAST_MESSAGE_CASE
+#define DBF_BATCH_CODE DBF_LAST_MESSAGE_CASE
+#include "platform/codes.def"
+#undef DBF_LAST_MESSAGE_CASE
+    default:
+      // The file layer's text for a number below the table's codes.
+      return DbfError > 0 && DbfError < ErrNotDbf ? "I/O fault" : "Unknown status";
+  }
+}
+
 namespace {
 
 namespace fmt = dbf::format;

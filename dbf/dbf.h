@@ -63,26 +63,11 @@ inline constexpr std::uint8_t Closed = 0;
 inline constexpr std::uint8_t Opened = 1;    // open, header on disk current
 inline constexpr std::uint8_t Modified = 2;  // created or written: refresh the header on close
 
-// The library's own status codes. Every other non-zero DbfError is an I/O
-// code passed through from the platform's file layer (platform/platform.h).
-inline constexpr std::int16_t ErrNotDbf = 128;         // not a table file, or a header cut short
-inline constexpr std::int16_t ErrBadField = 129;       // field outside what the format holds
-inline constexpr std::int16_t ErrBeyondEof = 130;      // record number above RecordCount
-inline constexpr std::int16_t ErrPartialRecord = 131;  // fewer bytes than RecordLength read
-// An interrupted transaction's journal that this handle cannot play back (it
-// may not write the table, its memo file or their folder): opening refused.
-inline constexpr std::int16_t ErrHotJournal = 145;
-// The table file was replaced or re-created with another layout meanwhile.
-inline constexpr std::int16_t ErrTableReplaced = 146;
-inline constexpr std::int16_t ErrNoTransaction = 147;  // commit or rollback with none open
-inline constexpr std::int16_t ErrInTransaction = 148;  // step a transaction's handle must not take
-// A journal beside the table that belongs to another file (DbfTable's
-// ForeignJournal names it): it is left alone, and no transaction may begin.
-inline constexpr std::int16_t ErrForeignJournal = 149;
-// A write transaction on a table with more than one hard link, not accepted
-// (DbfTransaction::AcceptLinks): an opener through another name would not
-// find its journal.
-inline constexpr std::int16_t ErrLinkedTable = 154;
+// The library's own status codes (platform/codes.def lists them, one comment
+// a code). Every other non-zero DbfError is an I/O code passed through from
+// the platform's file layer (platform/platform.h).
+#define DBF_TABLE_CODE(name, number, python, text) inline constexpr std::int16_t name = number;
+#include "platform/codes.def"
 
 // The field types a table may hold: character, date, logical, memo, numeric.
 inline constexpr std::string_view ValidFieldTypes = "CDLMN";
@@ -134,6 +119,14 @@ struct DbfTable {
 // constinit: no thread needs an initialiser call before its first access.
 extern constinit thread_local std::int16_t DbfError;
 extern constinit thread_local bool DbfOk;
+
+// The words beside DbfError, for callers of these functions that report a
+// failure: the text of the thread's last failure, NUL-terminated, as
+// DbfStatusText (value/value.h) gives it for the code now in DbfError; ""
+// while DbfError is 0. Like the pair, it belongs to the thread: another
+// thread's failures never change it. The text is static (it outlives every
+// later operation), taken from the one list of codes (platform/codes.def).
+const char* DbfLastMessage();
 
 // Creates a dBase III table file (emptying one of that name) from fieldCount
 // fields and leaves the handle Modified with RecordCount 0 and a record buffer

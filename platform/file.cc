@@ -376,46 +376,13 @@ std::int16_t IoCodeFromErrno(int error) {
 
 std::string_view IoCodeText(std::int16_t code) {
   switch (code) {
-    case IoOk:
-      return "no error";
-    case IoFileNotFound:
-      return "file not found";
-    case IoPathNotFound:
-      return "path not found";
-    case IoTooManyFiles:
-      return "too many open files";
-    case IoAccessDenied:
-      return "access denied";
-    case IoIsDirectory:
-      return "is a directory";
-    case IoDiskFull:
-      return "disk full";
-    case IoFileTooLarge:
-      return "file too large";
-    case IoDeviceFault:
-      return "device fault";
-    case IoBrokenPipe:
-      return "broken pipe";
-    case IoNoMemory:
-      return "out of kernel memory";
-    case IoShortWrite:
-      return "short write";
-    case IoFileNotOpen:
-      return "file not open";
-    case IoInvalidPosition:
-      return "invalid file position";
-    case IoBadName:
-      return "invalid file name";
-    case IoAlreadyOpen:
-      return "file already open";
-    case IoFileInUse:
-      return "file in use";
-    case IoFileExists:
-      return "file exists";
-    case IoForeignJournal:
-      return "journal of another file";
-    case RunTimeHeapExhausted:
-      return "heap exhausted";
+#define DBF_IO_CODE(name, number, python, text) \
+  case name:                                    \
+    return text;
+#define DBF_RUN_TIME_CODE(name, number, python, text, status) \
+  case name:                                                  \
+    return text;
+#include "platform/codes.def"
     default:
       return "I/O fault";
   }

@@ -23,28 +23,11 @@ namespace dbf::platform {
 // I/O codes. Every failure of a file or console step yields one of these.
 // They lie within 2..254 so that a run-time error's exit code names the code,
 // and avoid 128..131 (the table library's own status codes) and 203 (heap).
-// errno is mapped to them in exactly one place, IoCodeFromErrno.
+// errno is mapped to them in exactly one place, IoCodeFromErrno. The list,
+// one comment a code, is platform/codes.def, with every other status code.
 // ---------------------------------------------------------------------------
-inline constexpr std::int16_t IoOk = 0;
-inline constexpr std::int16_t IoFileNotFound = 2;      // ENOENT: no file of that name
-inline constexpr std::int16_t IoPathNotFound = 3;      // ENOTDIR, ENAMETOOLONG, ELOOP
-inline constexpr std::int16_t IoTooManyFiles = 4;      // EMFILE, ENFILE
-inline constexpr std::int16_t IoAccessDenied = 5;      // EACCES, EPERM, EROFS, ETXTBSY
-inline constexpr std::int16_t IoIsDirectory = 6;       // EISDIR: a directory stands there
-inline constexpr std::int16_t IoDiskFull = 7;          // ENOSPC, EDQUOT
-inline constexpr std::int16_t IoFileTooLarge = 8;      // EFBIG, EOVERFLOW: beyond the size limit
-inline constexpr std::int16_t IoDeviceFault = 9;       // EIO: the device failed
-inline constexpr std::int16_t IoBrokenPipe = 10;       // EPIPE: nobody reads the output
-inline constexpr std::int16_t IoNoMemory = 11;         // ENOMEM in the kernel
-inline constexpr std::int16_t IoShortWrite = 12;       // a write moved fewer bytes than asked
-inline constexpr std::int16_t IoFileNotOpen = 13;      // step on a file that is not open; EBADF
-inline constexpr std::int16_t IoInvalidPosition = 14;  // negative or unreachable position; ESPIPE
-inline constexpr std::int16_t IoBadName = 15;          // empty name or one holding a NUL byte
-inline constexpr std::int16_t IoAlreadyOpen = 16;      // open or create on a file already open
-inline constexpr std::int16_t IoOtherFault = 17;       // any other errno
-inline constexpr std::int16_t IoFileInUse = 18;        // another handle holds a conflicting lock
-inline constexpr std::int16_t IoFileExists = 19;  // EEXIST: a file of that name is already there
-inline constexpr std::int16_t IoForeignJournal = 20;  // a journal that belongs to another file
+#define DBF_IO_CODE(name, number, python, text) inline constexpr std::int16_t name = number;
+#include "platform/codes.def"
 
 // The one place errno values become I/O codes.
 std::int16_t IoCodeFromErrno(int error);
@@ -446,7 +429,9 @@ void SetDateSource(Date (*source)());
 // ---------------------------------------------------------------------------
 // Run-time error stop and heap.
 // ---------------------------------------------------------------------------
-inline constexpr int RunTimeHeapExhausted = 203;
+// The run-time error's code (platform/codes.def): the heap is exhausted.
+#define DBF_RUN_TIME_CODE(name, number, python, text, status) inline constexpr int name = number;
+#include "platform/codes.def"
 
 // Writes "Run-time error N" (with a short description) to standard error and
 // ends the program with exit code N.

@@ -23,6 +23,7 @@
 
 #include "cli/cli.h"
 #include "cli/common.h"
+#include "dbf/version.h"
 #include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
@@ -1343,4 +1344,14 @@ PYBIND11_MODULE(_dbfio, module) {
   });
   module.def("status_text",
              [](int code) { return dbf::cli::StatusText(static_cast<std::int16_t>(code)); });
+  // The library's one list of status codes (platform/codes.def): name ->
+  // (number, exception class), from which dbfio._errors takes its codes and
+  // the class each one raises.
+  py::dict codes;
+  for (const DbfStatusCode& code : DbfStatusCodes) {
+    codes[py::str(std::string(code.Name))] =
+        py::make_tuple(code.Code, std::string(code.PythonClass));
+  }
+  module.attr("codes") = codes;
+  module.attr("__version__") = DBF_VERSION;
 }

@@ -7,6 +7,7 @@ fetches it for the build) or from the system (Debian's pybind11-dev).
 
 import glob
 import os
+import re
 
 from setuptools import Extension, setup
 
@@ -22,6 +23,15 @@ for folder in LIBRARY + ["cli"]:
         if relative not in SKIPPED:
             sources.append(relative)
 
+
+
+def library_version():
+    """major.minor.patch as dbf/version.h, the one place the version is written, gives it."""
+    with open(os.path.join(ROOT, "dbf", "version.h"), encoding="utf-8") as header:
+        parts = dict(re.findall(r"^#define DBF_VERSION_(MAJOR|MINOR|PATCH) (\d+)", header.read(), re.M))
+    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
+
+
 include_dirs = [ROOT]
 try:
     import pybind11
@@ -32,7 +42,7 @@ except ImportError:
 
 setup(
     name="dbfio",
-    version="1.0.0",
+    version=library_version(),
     description="dBase tables (.dbf) straight into pandas and numpy, exactly",
     packages=["dbfio"],
     ext_modules=[

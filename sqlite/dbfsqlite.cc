@@ -36,6 +36,7 @@ SQLITE_EXTENSION_INIT1
 #include <vector>
 
 #include "dbf/dbf.h"
+#include "dbf/version.h"
 #include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
@@ -1987,7 +1988,16 @@ void ForgetConnection(void* data) {
   delete connection;
 }
 
+// dbf_version(): the library's version, the one the command and dbfio report.
+void VersionFunction(sqlite3_context* context, int /*count*/, sqlite3_value** /*values*/) {
+  sqlite3_result_text(context, DBF_VERSION, -1, SQLITE_STATIC);
+}
+
 int RegisterModule(sqlite3* db) {
+  int rc = sqlite3_create_function_v2(db, "dbf_version", 0,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, VersionFunction, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return rc;
   auto* connection = new (std::nothrow) Connection;
   if (connection == nullptr) return SQLITE_NOMEM;
   connection->Db = db;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <latch>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,8 @@ struct Worker {
         DbfAppendRecord(table);
         Expect(!DbfOk && DbfError == FaultCode(),
                "injected append fault gave " + std::to_string(DbfError));
+        Expect(DbfLastMessage() == pf::IoCodeText(FaultCode()),
+               std::string("append fault's message: ") + DbfLastMessage());
         Expect(table.RecordCount == stored, "a failed append was counted");
         continue;
       }
@@ -80,6 +83,8 @@ struct Worker {
     }
     DbfReadRecord(table, table.RecordCount + 1);
     Expect(DbfError == ErrBeyondEof && !DbfOk, "read beyond the end");
+    Expect(DbfLastMessage() == std::string_view("Tried to read beyond EOF"),
+           std::string("read beyond the end's message: ") + DbfLastMessage());
     if (Faulty()) {
       ScopedStepFault fault(pf::FileStep::Read, FaultCode());
       DbfReadRecord(table, 1);  // a read that leaves the read-ahead
@@ -89,8 +94,11 @@ struct Worker {
     // A value step leaves its own code behind on this thread alone.
     DbfReadValue(table, none, 7, value);
     Expect(DbfError == ErrNoSuchField, "no such field");
+    Expect(DbfLastMessage() == std::string_view("No such field"),
+           std::string("no such field's message: ") + DbfLastMessage());
     DbfClose(table);
     Expect(DbfOk && DbfError == 0, "last close");
+    Expect(*DbfLastMessage() == '\0', std::string("message after success: ") + DbfLastMessage());
   }
 };
 
@@ -120,11 +128,15 @@ TEST(Threads, ANewThreadStartsWithAClearPair) {
   SetStatus(ErrBeyondEof, false);
   std::int16_t seen = -1;
   bool ok = true;
+  std::string message = "unset";
   std::thread([&] {
     seen = DbfError;
     ok = DbfOk;
+    message = DbfLastMessage();
   }).join();
   EXPECT_EQ(seen, 0);
   EXPECT_FALSE(ok);
+  EXPECT_EQ(message, "");
   EXPECT_EQ(DbfError, ErrBeyondEof);
+  EXPECT_STREQ(DbfLastMessage(), "Tried to read beyond EOF");
 }

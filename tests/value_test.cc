@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "test_support.h"
@@ -580,4 +581,119 @@ TEST(StatusText, EveryCodeHasItsOwnNumberAndDescription) {
   EXPECT_EQ(DbfStatusText(ErrInvalidValue), "Invalid field value");
   EXPECT_EQ(DbfStatusText(-3), "Unknown status");
   EXPECT_EQ(DbfStatusText(255), "Unknown status");
+}
+
+// The one list of codes (platform/codes.def) against what programs, stored
+// outputs and golden files rely on: every code with its number, name, Python
+// class and text exactly as they have always been, no code missing from the
+// list nor added without its row here, and no two codes sharing a number, a
+// name or a text.
+TEST(StatusText, TheListGivesEveryCodeItsNameTextAndPythonClass) {
+  struct Expected {
+    std::int16_t Code;
+    std::string_view Name;
+    std::string_view PythonClass;
+    std::string_view Text;
+  };
+  const Expected expected[] = {
+      {0, "IoOk", "Error", "no error"},
+      {2, "IoFileNotFound", "Error", "file not found"},
+      {3, "IoPathNotFound", "Error", "path not found"},
+      {4, "IoTooManyFiles", "Error", "too many open files"},
+      {5, "IoAccessDenied", "Error", "access denied"},
+      {6, "IoIsDirectory", "Error", "is a directory"},
+      {7, "IoDiskFull", "Error", "disk full"},
+      {8, "IoFileTooLarge", "Error", "file too large"},
+      {9, "IoDeviceFault", "Error", "device fault"},
+      {10, "IoBrokenPipe", "Error", "broken pipe"},
+      {11, "IoNoMemory", "Error", "out of kernel memory"},
+      {12, "IoShortWrite", "Error", "short write"},
+      {13, "IoFileNotOpen", "Error", "file not open"},
+      {14, "IoInvalidPosition", "Error", "invalid file position"},
+      {15, "IoBadName", "Error", "invalid file name"},
+      {16, "IoAlreadyOpen", "Error", "file already open"},
+      {17, "IoOtherFault", "Error", "I/O fault"},
+      {18, "IoFileInUse", "InUse", "file in use"},
+      {19, "IoFileExists", "Error", "file exists"},
+      {20, "IoForeignJournal", "Error", "journal of another file"},
+      {203, "RunTimeHeapExhausted", "Error", "Heap exhausted"},
+      {128, "ErrNotDbf", "NotATable", "Not a recognised DBase file"},
+      {129, "ErrBadField", "NotATable", "Invalid field"},
+      {130, "ErrBeyondEof", "Error", "Tried to read beyond EOF"},
+      {131, "ErrPartialRecord", "Error", "Only part of record could be read"},
+      {145, "ErrHotJournal", "Error", "Interrupted transaction this handle cannot roll back"},
+      {146, "ErrTableReplaced", "Error", "Table file replaced by one of another layout"},
+      {147, "ErrNoTransaction", "Error", "No transaction open"},
+      {148, "ErrInTransaction", "Error", "Not allowed inside a transaction"},
+      {149, "ErrForeignJournal", "Error", "A journal of another file stands beside the table"},
+      {154, "ErrLinkedTable", "Error", "Table has more than one hard link"},
+      {132, "ErrInvalidValue", "Error", "Invalid field value"},
+      {133, "ErrValueTooLarge", "Error", "Value does not fit its field"},
+      {134, "ErrNoCharacter", "Error", "Character not in the code page"},
+      {135, "ErrNoCodePage", "Error", "Non-ASCII text and no code page stated"},
+      {136, "ErrUnknownCodePage", "Error", "Code page the system cannot convert"},
+      {137, "ErrNoSuchField", "Error", "No such field"},
+      {138, "ErrWrongType", "Error", "Value of a kind the field cannot hold"},
+      {139, "ErrOutOfRange", "Error", "Number does not fit the type asked for"},
+      {140, "ErrMemoUnavailable", "Error", "Memo file unavailable"},
+      {141, "ErrMemoBeyondEnd", "Error", "Memo block beyond the end of the memo file"},
+      {142, "ErrMemoUnterminated", "Error", "Memo reaches the end of the memo file unended"},
+      {143, "ErrMemoTooLong", "Error", "Memo longer than the limit"},
+      {144, "ErrNotMemoFile", "Error", "Not a memo file"},
+      {150, "ErrFamilyVersion", "Error", "Version byte of no dBase table"},
+      {151, "ErrFamilyHeader", "Error", "Table header does not add up"},
+      {152, "ErrFamilyField", "Error", "Field descriptor no table can hold"},
+      {153, "ErrFamilyReadOnly", "Error", "Table opened for reading only"},
+      {170, "ErrBatchNotPrepared", "Error", "Batch not prepared for this table"},
+      {171, "ErrBatchBadBlock", "Error", "Block is no run of whole records"},
+  };
+  std::map<std::int16_t, DbfStatusCode> listed;
+  std::set<std::string_view> names;
+  std::set<std::string_view> texts;
+  for (const DbfStatusCode& code : DbfStatusCodes) {
+    EXPECT_TRUE(listed.emplace(code.Code, code).second) << code.Name << " shares its number";
+    EXPECT_TRUE(names.insert(code.Name).second) << code.Name;
+    EXPECT_TRUE(texts.insert(DbfStatusText(code.Code)).second) << code.Name;
+    EXPECT_NE(DbfStatusText(code.Code), "Unknown status") << code.Name;
+    EXPECT_TRUE(code.PythonClass == "Error" || code.PythonClass == "NotATable" ||
+                code.PythonClass == "InUse")
+        << code.Name << ": " << code.PythonClass;
+  }
+  EXPECT_EQ(listed.size(), std::size(expected));
+  for (const Expected& row : expected) {
+    auto found = listed.find(row.Code);
+    ASSERT_NE(found, listed.end()) << row.Name;
+    EXPECT_EQ(found->second.Name, row.Name);
+    EXPECT_EQ(found->second.PythonClass, row.PythonClass) << row.Name;
+    EXPECT_EQ(DbfStatusText(row.Code), row.Text) << row.Name;
+  }
+  // The run-time stop quotes its code's text in lower case, as the file
+  // layer's messages quote theirs; a number below 128 that is no code reads
+  // as an I/O fault, as the file layer's texts always did.
+  EXPECT_EQ(pf::IoCodeText(pf::RunTimeHeapExhausted), "heap exhausted");
+  EXPECT_EQ(pf::IoCodeText(1), "I/O fault");
+  EXPECT_EQ(DbfStatusText(21), "I/O fault");
+  EXPECT_EQ(DbfStatusText(127), "I/O fault");
+  EXPECT_EQ(DbfStatusText(155), "Unknown status");
+}
+
+// The C-style callers' message is the status text of the code in DbfError,
+// for every code of the list and for numbers that are none, and nothing
+// while DbfError is 0.
+TEST(StatusText, TheLastMessageIsTheTextOfTheCodeInDbfError) {
+  std::vector<std::int16_t> numbers = {1, 21, 127, 155, 160, 172, 255, -3};
+  for (const DbfStatusCode& code : DbfStatusCodes) numbers.push_back(code.Code);
+  for (std::int16_t number : numbers) {
+    if (number == 0) continue;
+    SetStatus(number, false);
+    EXPECT_EQ(std::string_view(DbfLastMessage()), DbfStatusText(number)) << number;
+  }
+  SetStatus(0, true);
+  EXPECT_STREQ(DbfLastMessage(), "");
+  // An operation's failure leaves its text there.
+  DbfTable table;
+  table.FileName = "";
+  DbfOpen(table);
+  EXPECT_EQ(DbfError, pf::IoBadName);
+  EXPECT_STREQ(DbfLastMessage(), "invalid file name");
 }

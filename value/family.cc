@@ -316,25 +316,6 @@ void ReadByType(DbfFamilyVersion version, const DbfFamilyField& field, const Dbf
 
 }  // namespace
 
-namespace dbf::value {
-
-std::string_view FamilyStatusText(std::int16_t code) {
-  switch (code) {
-    case ErrFamilyVersion:
-      return "Version byte of no dBase table";
-    case ErrFamilyHeader:
-      return "Table header does not add up";
-    case ErrFamilyField:
-      return "Field descriptor no table can hold";
-    case ErrFamilyReadOnly:
-      return "Table opened for reading only";
-    default:
-      return {};
-  }
-}
-
-}  // namespace dbf::value
-
 bool DbfFamilyIsMemoType(DbfFamilyVersion version, char type) {
   switch (type) {
     case 'M':

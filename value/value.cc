@@ -244,64 +244,24 @@ std::int16_t ParseDigits(std::string_view text, bool& negative, char* digits, st
 
 std::string_view DbfStatusText(std::int16_t code) {
   switch (code) {
-    case ErrNotDbf:
-      return "Not a recognised DBase file";
-    case ErrBadField:
-      return "Invalid field";
-    case ErrBeyondEof:
-      return "Tried to read beyond EOF";
-    case ErrPartialRecord:
-      return "Only part of record could be read";
-    case ErrHotJournal:
-      return "Interrupted transaction this handle cannot roll back";
-    case ErrTableReplaced:
-      return "Table file replaced by one of another layout";
-    case ErrNoTransaction:
-      return "No transaction open";
-    case ErrInTransaction:
-      return "Not allowed inside a transaction";
-    case ErrForeignJournal:
-      return "A journal of another file stands beside the table";
-    case ErrLinkedTable:
-      return "Table has more than one hard link";
-    case ErrInvalidValue:
-      return "Invalid field value";
-    case ErrValueTooLarge:
-      return "Value does not fit its field";
-    case ErrNoCharacter:
-      return "Character not in the code page";
-    case ErrNoCodePage:
-      return "Non-ASCII text and no code page stated";
-    case ErrUnknownCodePage:
-      return "Code page the system cannot convert";
-    case ErrNoSuchField:
-      return "No such field";
-    case ErrWrongType:
-      return "Value of a kind the field cannot hold";
-    case ErrOutOfRange:
-      return "Number does not fit the type asked for";
-    case ErrMemoUnavailable:
-      return "Memo file unavailable";
-    case ErrMemoBeyondEnd:
-      return "Memo block beyond the end of the memo file";
-    case ErrMemoUnterminated:
-      return "Memo reaches the end of the memo file unended";
-    case ErrMemoTooLong:
-      return "Memo longer than the limit";
-    case ErrNotMemoFile:
-      return "Not a memo file";
-    case ErrBatchNotPrepared:
-      return "Batch not prepared for this table";
-    case ErrBatchBadBlock:
-      return "Block is no run of whole records";
-    case pf::RunTimeHeapExhausted:
-      return "Heap exhausted";
+#define DBF_STATUS_CASE(name, number, python, text) \
+  case name:                                        \
+    return text;
+#define DBF_RUN_TIME_CODE(name, number, python, text, status) \
+  case pf::name:                                              \
+    return status;
+#define DBF_TABLE_CODE DBF_STATUS_CASE
+#define DBF_VALUE_CODE DBF_STATUS_CASE
+#define DBF_FAMILY_CODE DBF_STATUS_CASE
+#define DBF_BATCH_CODE DBF_STATUS_CASE
+#include "platform/codes.def"
+#undef DBF_STATUS_CASE
     default:
       break;
   }
-  if (code > 0 && code < ErrNotDbf) return pf::IoCodeText(code);
-  if (std::string_view family = dbf::value::FamilyStatusText(code); !family.empty()) return family;
-  return code == 0 ? pf::IoCodeText(0) : "Unknown status";
+  // The I/O codes' texts are the file layer's, as its messages quote them.
+  if (code >= 0 && code < ErrNotDbf) return pf::IoCodeText(code);
+  return "Unknown status";
 }
 
 void DbfParseDecimal(std::string_view text, DbfDecimal& out) {

@@ -21,27 +21,42 @@
 #include "dbf/dbf.h"
 
 // ---------------------------------------------------------------------------
-// Status codes of the value and memo layers. Together with the I/O codes
-// (2..18), the table library's codes (128..131) and the heap's 203 they form
-// one numbering in which no code means two things; DbfStatusText describes
-// every one of them.
+// Status codes of the value and memo layers. Together with the I/O codes,
+// the table library's codes and the heap's 203 they form one numbering in
+// which no code means two things; platform/codes.def lists every one, with a
+// comment each, and DbfStatusText describes every one of them.
 // ---------------------------------------------------------------------------
-inline constexpr std::int16_t ErrInvalidValue = 132;      // bytes are neither a value nor null
-inline constexpr std::int16_t ErrValueTooLarge = 133;     // value does not fit its field
-inline constexpr std::int16_t ErrNoCharacter = 134;       // character the code page cannot hold
-inline constexpr std::int16_t ErrNoCodePage = 135;        // non-ASCII text, no code page stated
-inline constexpr std::int16_t ErrUnknownCodePage = 136;   // a code page the system cannot convert
-inline constexpr std::int16_t ErrNoSuchField = 137;       // field index or name not in the table
-inline constexpr std::int16_t ErrWrongType = 138;         // value of a kind the field cannot hold
-inline constexpr std::int16_t ErrOutOfRange = 139;        // number does not fit the type asked for
-inline constexpr std::int16_t ErrMemoUnavailable = 140;   // memo file missing or unreadable
-inline constexpr std::int16_t ErrMemoBeyondEnd = 141;     // memo block at or beyond the file's end
-inline constexpr std::int16_t ErrMemoUnterminated = 142;  // memo reaches the file's end unended
-inline constexpr std::int16_t ErrMemoTooLong = 143;       // memo longer than the caller's limit
-inline constexpr std::int16_t ErrNotMemoFile = 144;       // memo file shorter than its header block
+#define DBF_VALUE_CODE(name, number, python, text) inline constexpr std::int16_t name = number;
+#include "platform/codes.def"
 
-// A description of any status code, for messages ("Invalid field value").
+// A description of any status code, for messages ("Invalid field value"):
+// an I/O code's text as IoCodeText gives it, "I/O fault" for a number below
+// 128 that is no code, "Unknown status" for any other.
 std::string_view DbfStatusText(std::int16_t code);
+
+// One status code as platform/codes.def lists it: its name, its number and
+// the Python package's exception class for it (Error, or a subclass).
+struct DbfStatusCode {
+  std::string_view Name;
+  std::int16_t Code = 0;
+  std::string_view PythonClass;
+};
+
+// Every status code, in the list's order, so that programs can list or map
+// them (the Python package's codes and exception classes come from here).
+// DbfStatusText gives each one's text.
+inline constexpr std::array DbfStatusCodes = {
+#define DBF_CODE_ENTRY(name, number, python, text) DbfStatusCode{#name, number, #python},
+#define DBF_IO_CODE DBF_CODE_ENTRY
+#define DBF_RUN_TIME_CODE(name, number, python, text, status) \
+  DBF_CODE_ENTRY(name, number, python, text)
+#define DBF_TABLE_CODE DBF_CODE_ENTRY
+#define DBF_VALUE_CODE DBF_CODE_ENTRY
+#define DBF_FAMILY_CODE DBF_CODE_ENTRY
+#define DBF_BATCH_CODE DBF_CODE_ENTRY
+#include "platform/codes.def"
+#undef DBF_CODE_ENTRY
+};
 
 // ---------------------------------------------------------------------------
 // Values
@@ -272,8 +287,10 @@ void DbfWriteMemoBlock(DbfTable& table, int field, std::uint32_t block);
 // batch with a memo reader reads the memo file: one thread at a time then.
 // ---------------------------------------------------------------------------
 
-inline constexpr std::int16_t ErrBatchNotPrepared = 170;  // batch not prepared for this table
-inline constexpr std::int16_t ErrBatchBadBlock = 171;     // block not a whole number of records
+// ErrBatchNotPrepared: batch not prepared for this table; ErrBatchBadBlock:
+// block not a whole number of records (platform/codes.def).
+#define DBF_BATCH_CODE(name, number, python, text) inline constexpr std::int16_t name = number;
+#include "platform/codes.def"
 
 // What a column holds. Further kinds (the family's integers, currency,
 // datetimes, binary) are added behind these.
@@ -413,10 +430,10 @@ void DbfBatchReason(const DbfBatch& batch, std::size_t column, std::int32_t row,
 // descriptor, so that a loop over many records can call it. N, F, C, D, L and
 // memo pointers read by the rules above.
 // ---------------------------------------------------------------------------
-inline constexpr std::int16_t ErrFamilyVersion = 150;   // version byte none of the family's
-inline constexpr std::int16_t ErrFamilyHeader = 151;    // header lengths or counts do not add up
-inline constexpr std::int16_t ErrFamilyField = 152;     // a field descriptor no table can hold
-inline constexpr std::int16_t ErrFamilyReadOnly = 153;  // a write through a family handle
+// ErrFamilyVersion, ErrFamilyHeader, ErrFamilyField, ErrFamilyReadOnly
+// (platform/codes.def).
+#define DBF_FAMILY_CODE(name, number, python, text) inline constexpr std::int16_t name = number;
+#include "platform/codes.def"
 
 // How the version byte says the table's fields and memo pointers are encoded.
 enum class DbfFamilyVersion : std::uint8_t {

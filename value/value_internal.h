@@ -45,9 +45,6 @@ void ReadMemoPointerBytes(std::string_view bytes, DbfValue& out);
 void ReadCharacterBytes(const DbfCodePage& codePage, std::string_view bytes, DbfValue& out,
                         const DbfReadOptions& options);
 
-// The descriptions of the family reader's codes (150..169), empty for others.
-std::string_view FamilyStatusText(std::int16_t code);
-
 // A timestamp's text (DbfTimestampText) into text, which has room for 23
 // bytes; returns its length.
 std::size_t TimestampChars(const DbfDate& date, std::uint32_t milliseconds, char* text);

@@ -21,7 +21,7 @@ import warnings
 import numpy as np
 
 from . import _dbfio
-from ._errors import Error, InUse, InvalidValue, InvalidValueWarning, NotATable
+from ._errors import CODES, Error, InUse, InvalidValue, InvalidValueWarning, NotATable
 
 __all__ = [
     "read",
@@ -39,7 +39,8 @@ __all__ = [
 ]
 
 _DELETED = {"skip": 0, "keep": 1, "only": 2}
-_NO_SUCH_FIELD = 137
+_NO_SUCH_FIELD = CODES["ErrNoSuchField"]
+__version__ = _dbfio.__version__
 
 
 @contextlib.contextmanager

@@ -1,8 +1,11 @@
 """The exceptions of dbfio: one base class that carries the library's status code."""
 
-# Status codes these classes stand for (the library's one numbering).
-_NOT_A_TABLE = (128, 129)  # not a table file; a field the format cannot hold
-_IN_USE = (18,)  # another handle holds a conflicting lock
+from . import _dbfio
+
+# The library's status codes by name (CODES["ErrNoSuchField"] is 137) and the
+# name of the class each one raises, both from its one list of codes.
+CODES = {name: number for name, (number, _) in _dbfio.codes.items()}
+_CLASS_NAMES = {number: class_name for number, class_name in _dbfio.codes.values()}
 
 
 class Error(Exception):
@@ -48,11 +51,12 @@ def make(code, message, record, field, reason, raw, invalid):
     message = in_python_terms(message)
     if invalid:
         return InvalidValue(message, code, record, field, reason, raw)
-    if code in _NOT_A_TABLE:
-        return NotATable(message, code)
-    if code in _IN_USE:
-        return InUse(message, code)
-    return Error(message, code)
+    return class_of(code)(message, code)
+
+
+def class_of(code):
+    """The exception class the library's list of codes names for code (Error for any other)."""
+    return globals()[_CLASS_NAMES.get(code, "Error")]
 
 
 for _class in (Error, NotATable, InUse, InvalidValue, InvalidValueWarning):

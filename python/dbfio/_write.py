@@ -15,11 +15,11 @@ import re
 import numpy as np
 
 from . import _dbfio
-from ._errors import Error
+from ._errors import CODES, Error
 
-_BAD_FIELD = 129
-_WRONG_TYPE = 138
-_TOO_LARGE = 133
+_BAD_FIELD = CODES["ErrBadField"]
+_WRONG_TYPE = CODES["ErrWrongType"]
+_TOO_LARGE = CODES["ErrValueTooLarge"]
 _NUMBER_WIDTH = 20  # float64 columns become N(20,k)
 _TEXT_MOST = 254  # longer text goes into a memo field
 

@@ -8,6 +8,7 @@ usage: command_test.py DBF_BINARY FIXTURE_FOLDER
 import fcntl
 import json
 import os
+import re
 import resource
 import shutil
 import signal
@@ -21,6 +22,14 @@ import zlib
 DBF, FIXTURES = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
 GOLDEN = os.path.join(FIXTURES, "golden")
 failures = []
+
+
+def library_version():
+    """The version dbf/version.h, where it is written once, gives (bytes)."""
+    with open(os.path.join(FIXTURES, "..", "..", "dbf", "version.h"), "rb") as header:
+        parts = dict(re.findall(rb"^#define DBF_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", header.read(),
+                                re.M))
+    return b".".join(parts[part] for part in (b"MAJOR", b"MINOR", b"PATCH"))
 
 
 def run(args, cwd, stdin=b"", user=None, program=None):
@@ -118,7 +127,7 @@ def usage_and_unreadable(work):
         out, _ = expect_run(sub + " help", [sub, "--help"], work, 0, stderr="")
         for word in words:
             expect(sub + " help names " + word.decode(), word in out)
-    expect_run("version", ["--version"], work, 0, b"dbf 1.0.0\n", "")
+    expect_run("version", ["--version"], work, 0, b"dbf " + library_version() + b"\n", "")
     usage = [
         ("no subcommand", [], ["subcommand"]),
         ("unknown subcommand", ["frobnicate"], ["frobnicate"]),

@@ -10,6 +10,7 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -24,6 +25,16 @@ import tables  # noqa: E402
 SHELL = LIB = TOOL = None
 # The command's Visual FoxPro fixture (family.dbf, its memo file family.fpt).
 CLI_FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli")
+
+
+
+def library_version():
+    """The version dbf/version.h, where it is written once, gives."""
+    with open(os.path.join(CLI_FIXTURES, "..", "..", "dbf", "version.h")) as header:
+        parts = dict(re.findall(r"^#define DBF_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", header.read(),
+                                re.M))
+    return ".".join(parts[part] for part in ("MAJOR", "MINOR", "PATCH"))
+
 
 TABLES = ("CREATE VIRTUAL TABLE t USING dbf('every.dbf');\n"
           "CREATE VIRTUAL TABLE o USING dbf('orders.dbf');\n")
@@ -73,6 +84,8 @@ class Case(unittest.TestCase):
 
 # Each read: the statement and the lines the shell prints in quote mode.
 READS = [
+    ("the library's version, the one the command and dbfio report", "SELECT dbf_version();",
+     [f"'{library_version()}'"]),
     ("a value, null and invalid in every type; CP850 text",
      "SELECT rowid, NAME, QTY, BIG, PRICE, BORN, OK FROM t;",
      ["1,'Zoë Müller',42,'12345678901234567890',12.5,'2024-02-29',1",
