@@ -53,7 +53,9 @@ struct DbfScanState {
 
   std::mutex Lock;
   std::condition_variable Ready;     // a slot in Queue, or Quit
-  std::condition_variable Finished;  // a slot is Done
+  std::condition_variable Finished;  // a slot is Done, or reading ended
+  std::condition_variable Free;      // a slot given back, or Quit
+  std::thread ReaderThread;
   std::deque<Slot*> Queue;
   bool Quit = false;
   std::vector<std::thread> Workers;
@@ -155,12 +157,16 @@ void Worker(DbfScanState& state) {
   }
 }
 
+void Reader(DbfScanState& state);
+
 void StopWorkers(DbfScanState& state) {
   {
     std::lock_guard<std::mutex> hold(state.Lock);
     state.Quit = true;
   }
   state.Ready.notify_all();
+  state.Free.notify_all();
+  if (state.ReaderThread.joinable()) state.ReaderThread.join();
   for (std::thread& worker : state.Workers) worker.join();
   state.Workers.clear();
 }
@@ -277,6 +283,7 @@ void Open(DbfScan& scan, DbfTable& records, const DbfBatch& batch, const DbfScan
     for (int t = 0; t < threads; ++t) {
       state.Workers.emplace_back([&state] { Worker(state); });
     }
+    if (threads > 0) state.ReaderThread = std::thread([&state] { Reader(state); });
   } catch (...) {
     StopWorkers(state);
     CloseCopies(state);
@@ -286,46 +293,79 @@ void Open(DbfScan& scan, DbfTable& records, const DbfBatch& batch, const DbfScan
   }
 }
 
-// Reads blocks into the free slots while there are records to read; the
-// caller's thread alone reads through the handle.
-void ReadAhead(DbfScanState& state) {
+// Reads the next block into its slot; false when reading ends (ReadCode
+// then says why, 0 at the run's end). Only one thread reads through the
+// handle: the caller's without workers, else the scan's reader.
+bool ReadOne(DbfScanState& state, Slot& slot, std::int32_t next) {
   const std::size_t length = state.Records->RecordLength;
-  while (state.Reading && state.Issued - state.Delivered < state.Slots.size() &&
-         state.Next <= state.StopFirst.load()) {
-    Slot& slot = *state.Slots[state.Issued % state.Slots.size()];
-    slot.Want = std::min<std::size_t>(static_cast<std::size_t>(state.Last - state.Next + 1),
-                                      state.PerBlock);
-    slot.Got = 0;
-    std::int16_t code =
-        pf::FileSeek(state.Records->File,
-                     state.Records->HeaderLength + static_cast<std::int64_t>(state.Next - 1) *
-                                                       static_cast<std::int64_t>(length));
-    if (code == 0) {
-      code = pf::FileRead(state.Records->File, slot.Records.get(), slot.Want * length, slot.Got);
-    }
-    if (code != 0) {
-      state.ReadCode = code;
+  slot.Want =
+      std::min<std::size_t>(static_cast<std::size_t>(state.Last - next + 1), state.PerBlock);
+  slot.Got = 0;
+  slot.First = next;
+  std::int16_t code = pf::FileSeek(
+      state.Records->File, state.Records->HeaderLength + static_cast<std::int64_t>(next - 1) *
+                                                             static_cast<std::int64_t>(length));
+  if (code == 0) {
+    code = pf::FileRead(state.Records->File, slot.Records.get(), slot.Want * length, slot.Got);
+  }
+  // A block the file ends before has nothing to decode.
+  if (code == 0 && slot.Got / length == 0) code = ErrPartialRecord;
+  slot.Code = code;
+  return code == 0;
+}
+
+// After a block is read: where reading goes on, or why it ends.
+void Advance(DbfScanState& state, const Slot& slot) {
+  if (slot.Code != 0) {
+    state.ReadCode = slot.Code;
+    state.Reading = false;
+    return;
+  }
+  std::size_t have = slot.Got / state.Records->RecordLength;
+  state.Next += static_cast<std::int32_t>(have);
+  state.Reading = have == slot.Want && state.Next <= state.Last;
+  ++state.Issued;
+}
+
+// Without workers: reads and decodes the next block on the caller's thread.
+void ReadInline(DbfScanState& state) {
+  if (!state.Reading || state.Issued != state.Delivered) return;
+  Slot& slot = *state.Slots[0];
+  slot.Done = false;
+  bool read = ReadOne(state, slot, state.Next);
+  Advance(state, slot);
+  if (read) {
+    Work(state, slot);
+    slot.Done = true;
+  }
+}
+
+// The reader's thread: fills each slot the caller has given back, while
+// records remain and no block known to stop the scan lies before them.
+void Reader(DbfScanState& state) {
+  std::unique_lock<std::mutex> hold(state.Lock);
+  for (;;) {
+    state.Free.wait(hold, [&] {
+      return state.Quit || !state.Reading || state.Issued - state.Delivered < state.Slots.size();
+    });
+    if (state.Quit || !state.Reading) return;
+    if (state.Next > state.StopFirst.load()) {
       state.Reading = false;
+      state.Finished.notify_all();
       return;
     }
-    slot.First = state.Next;
+    Slot& slot = *state.Slots[state.Issued % state.Slots.size()];
+    std::int32_t next = state.Next;
     slot.Done = false;
-    std::size_t have = slot.Got / length;
-    state.Next += static_cast<std::int32_t>(have);
-    state.Reading = have == slot.Want && state.Next <= state.Last;
-    if (have == 0) {
-      // The file ends before this block's first record: nothing to decode.
-      state.ReadCode = ErrPartialRecord;
-      return;
-    }
-    ++state.Issued;
-    if (state.Threads > 0) {
-      std::lock_guard<std::mutex> hold(state.Lock);
+    hold.unlock();
+    bool read = ReadOne(state, slot, next);
+    hold.lock();
+    Advance(state, slot);
+    if (read) {
       state.Queue.push_back(&slot);
       state.Ready.notify_one();
     } else {
-      Work(state, slot);
-      slot.Done = true;
+      state.Finished.notify_all();
     }
   }
 }
@@ -354,15 +394,27 @@ bool DbfScanNext(DbfScan& scan) {
   }
   DbfScanState& state = *scan.State;
   if (state.Held) {
+    // The slot goes back to the reader.
+    std::lock_guard<std::mutex> hold(state.Lock);
     state.Held = false;
     ++state.Delivered;
+    state.Free.notify_all();
   }
   if (state.Ended) {
     DbfError = state.EndCode;
     scan.FailedRecord = state.EndRecord;
     return false;
   }
-  ReadAhead(state);
+  if (state.Threads == 0) ReadInline(state);
+  std::unique_lock<std::mutex> hold(state.Lock, std::defer_lock);
+  if (state.Threads > 0) {
+    hold.lock();
+    state.Finished.wait(hold, [&] {
+      return state.Delivered < state.Issued
+                 ? state.Slots[state.Delivered % state.Slots.size()]->Done
+                 : !state.Reading;
+    });
+  }
   if (state.Delivered == state.Issued) {
     End(scan, state.ReadCode, state.ReadCode != 0 ? state.Next : 0);
     DbfError = state.EndCode;
@@ -370,12 +422,8 @@ bool DbfScanNext(DbfScan& scan) {
     return false;
   }
   Slot& slot = *state.Slots[state.Delivered % state.Slots.size()];
-  if (state.Threads > 0) {
-    std::unique_lock<std::mutex> hold(state.Lock);
-    state.Finished.wait(hold, [&] { return slot.Done; });
-  }
+  if (hold.owns_lock()) hold.unlock();
   if (slot.Code != 0) {
-    ++state.Delivered;
     End(scan, slot.Code, slot.First);
     DbfError = slot.Code;
     scan.FailedRecord = slot.First;
