@@ -272,6 +272,14 @@ TEST(BatchScan, ReadsMemosOnEveryThread) {
   DbfFamilyUseInBatch(fmodel, ftable);
   DbfFamilyBatchPrepare(fmodel, ftable, fpage);
 
+  // The one-value reads go through handles of their own: nothing but the
+  // scan reads through the scanned ones meanwhile.
+  DbfTable check;
+  OpenTable(check, path);
+  DbfMemoFile checkMemo;
+  DbfMemoOpen(checkMemo, check);
+  DbfFamilyTable fcheck;
+  DbfFamilyOpen(fcheck, family);
   for (int threads : {0, 3, 8}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     DbfScanOptions options;
@@ -284,8 +292,8 @@ TEST(BatchScan, ReadsMemosOnEveryThread) {
     while (DbfScanNext(scan)) {
       const DbfBatch& batch = *scan.Block.Batch;
       for (std::int32_t i = 0; i < batch.Rows; ++i, ++next) {
-        DbfReadRecord(table, next);
-        DbfReadMemo(table, memo, page, 1, one);
+        DbfReadRecord(check, next);
+        DbfReadMemo(check, checkMemo, page, 1, one);
         ASSERT_EQ(batch_agreement::Text(batch.Columns[0], i), one.Text) << next;
       }
     }
@@ -298,9 +306,9 @@ TEST(BatchScan, ReadsMemosOnEveryThread) {
     while (DbfScanNext(fscan)) {
       const DbfBatch& batch = *fscan.Block.Batch;
       for (std::int32_t i = 0; i < batch.Rows; ++i, ++next) {
-        DbfReadRecord(ftable.Table, next);
+        DbfReadRecord(fcheck.Table, next);
         for (std::size_t c = 0; c < columns.size(); ++c) {
-          DbfReadFamilyValue(ftable, fpage, columns[c], one);
+          DbfReadFamilyValue(fcheck, fpage, columns[c], one);
           DbfValue batched;
           DbfBatchReason(batch, c, i, batched);
           ASSERT_EQ(batched.Kind, one.Kind) << next << " " << c;
@@ -312,6 +320,9 @@ TEST(BatchScan, ReadsMemosOnEveryThread) {
     EXPECT_EQ(DbfError, 0);
     EXPECT_EQ(next, static_cast<std::int32_t>(count * 100 + 1));
   }
+  DbfFamilyClose(fcheck);
+  DbfMemoClose(checkMemo);
+  DbfClose(check);
   DbfFamilyClose(ftable);
   DbfMemoClose(memo);
   DbfClose(table);
