@@ -70,6 +70,7 @@ struct DbfScanState {
   bool Family = false;        // the memo copies are a family table's
   bool Reading = false;
   std::int16_t ReadCode = 0;  // why reading stopped early, at record Next
+  bool Started = false;       // the caller asked for a block: reading may begin
   bool Held = false;          // the caller holds the last block delivered
   bool Ended = false;
   std::int16_t EndCode = 0;
@@ -346,7 +347,8 @@ void Reader(DbfScanState& state) {
   std::unique_lock<std::mutex> hold(state.Lock);
   for (;;) {
     state.Free.wait(hold, [&] {
-      return state.Quit || !state.Reading || state.Issued - state.Delivered < state.Slots.size();
+      return state.Quit || !state.Reading ||
+             (state.Started && state.Issued - state.Delivered < state.Slots.size());
     });
     if (state.Quit || !state.Reading) return;
     if (state.Next > state.StopFirst.load()) {
@@ -393,11 +395,13 @@ bool DbfScanNext(DbfScan& scan) {
     return false;
   }
   DbfScanState& state = *scan.State;
-  if (state.Held) {
-    // The slot goes back to the reader.
+  if (state.Held || !state.Started) {
+    // The slot goes back to the reader (or reading begins: not before, so
+    // that Work never runs before the caller has seen DbfScanOpen return).
     std::lock_guard<std::mutex> hold(state.Lock);
+    if (state.Held) ++state.Delivered;
     state.Held = false;
-    ++state.Delivered;
+    state.Started = true;
     state.Free.notify_all();
   }
   if (state.Ended) {

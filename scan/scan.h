@@ -103,7 +103,9 @@ struct DbfScan {
 // Where a copy cannot be had, the scan decodes on the caller's thread through
 // the model's own reader. The handle, the model's table, code page and memo
 // file must outlive the scan; nothing else may read through the handle
-// meanwhile. DbfError: IoFileNotOpen for a closed handle, ErrBatchNotPrepared
+// meanwhile. Nothing is read and Work does not run before the first
+// DbfScanNext, so the caller may size what Work keeps per slot from
+// DbfScanSlots in between. DbfError: IoFileNotOpen for a closed handle, ErrBatchNotPrepared
 // for a batch not prepared; the scan then delivers nothing.
 void DbfScanOpen(DbfScan& scan, DbfTable& records, const DbfBatch& batch,
                  const DbfScanOptions& options, DbfMemoFile* memo = nullptr);

@@ -85,7 +85,7 @@ TEST(BatchScan, DeliversBlocksInRecordOrder) {
                  Case{4, 10, 1, 0}}) {
     SCOPED_TRACE(testing::Message()
                  << c.Threads << " threads, blocks of " << c.BlockRecords << ", from " << c.First);
-    std::vector<std::int64_t> sums(DbfScanMostThreads + 4, -1);
+    std::vector<std::int64_t> sums;  // sized once the scan says how many slots it has
     DbfScanOptions options;
     options.Threads = c.Threads;
     options.BlockRecords = c.BlockRecords;
@@ -102,7 +102,7 @@ TEST(BatchScan, DeliversBlocksInRecordOrder) {
     DbfScan scan;
     DbfScanOpen(scan, table, model, options);
     ASSERT_TRUE(DbfOk);
-    ASSERT_LE(DbfScanSlots(scan), sums.size());
+    sums.assign(DbfScanSlots(scan), -1);
     std::int32_t next = c.First;
     while (DbfScanNext(scan)) {
       const DbfBatch& batch = *scan.Block.Batch;
