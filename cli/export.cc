@@ -1,15 +1,9 @@
 // dbf export: every record in file order as CSV, JSON Lines or a PostgreSQL
 // script, written straight into one large buffer.
-#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,17 +12,12 @@
 #include "cli/system.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
+#include "scan/scan.h"
 
 namespace {
 
 using dbf::cli::Message;
 
-constexpr std::size_t kBlockBytes = std::size_t{512} << 10;
-// Formatting on several threads pays from a few blocks on.
-constexpr std::int32_t kParallelRecords = 65536;
-constexpr std::size_t kMostThreads = 8;
-// Blocks read ahead beyond one a thread, so that no worker waits for a read.
-constexpr std::size_t kSlotsAhead = 2;
 using dbf::cli::Source;
 
 // The SQL table name when --table gives none: the file's base name without
@@ -203,43 +192,6 @@ struct Stop {
   int Field = 0;
 };
 
-// One block of records on its way: read by the main thread, decoded and
-// formatted by a worker into Out, written in record order by the main thread.
-struct Slot {
-  std::vector<std::uint8_t> Block;
-  std::int32_t First = 0;            // the index of its first record
-  std::size_t Want = 0;              // records asked for
-  std::size_t Got = 0;               // bytes that came
-  DbfSink Out;                       // its rows, formatted (on several threads)
-  Stop Where;                        // where a value stopped it
-  DbfValue Reason;                   // that value, as the decoder explains it
-  std::vector<std::int64_t> Nulled;  // invalid values written as null, per field
-  bool Done = false;                 // decoded and formatted
-};
-
-// The threads that decode and format slots, taken from Queue in turn; they
-// stop and are joined when the pool goes, whatever they were doing.
-struct Workers {
-  std::mutex Lock;
-  std::condition_variable Ready;     // a slot in Queue, or Quit
-  std::condition_variable Finished;  // a slot is Done
-  std::deque<Slot*> Queue;
-  bool Quit = false;
-  std::vector<std::thread> Threads;
-
-  Workers() = default;
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> hold(Lock);
-      Quit = true;
-    }
-    Ready.notify_all();
-    for (std::thread& thread : Threads) thread.join();
-  }
-};
-
 // Rows [from, to) of a decoded batch into sink, whole records only. Returns
 // where a value stopped it (nothing of that record is left in the sink). It
 // touches no table handle and no status pair, so that several threads may run
@@ -292,170 +244,74 @@ int Run(const DbfExportOptions& options, Source& source, DbfSink& out, DbfSink& 
   dbf::cli::Progress progress;
   dbf::cli::ProgressBegin(progress, options.Progress, "read", table.RecordCount);
 
-  // Records come in blocks straight from the file and are decoded by the
-  // value layer's batch decoder. On several threads the main thread reads
-  // blocks ahead into free slots, workers decode and format one block each,
-  // and the main thread writes the slots' rows in record order. Memo text is
-  // read on each worker through a copy of the memo file's handle.
-  bool memo = false;
-  for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
-  bool familyMemo = false;
-  for (int index : source.Columns) {
-    const DbfFamilyTable& family = source.FamilyTable;
-    familyMemo =
-        familyMemo ||
-        DbfFamilyIsMemoType(family.Version, family.Fields[static_cast<std::size_t>(index)].Type);
-  }
-  std::size_t threads = std::min<std::size_t>(std::thread::hardware_concurrency(), kMostThreads);
-  bool parallel = threads >= 2 && table.RecordCount >= kParallelRecords;
-  std::vector<DbfMemoFile> memos(parallel && memo ? threads : 0);
-  for (DbfMemoFile& copy : memos) {
-    DbfMemoOpenCopy(source.Memo, copy);
-    parallel = parallel && DbfError == 0;
-  }
-  std::vector<DbfFamilyMemoCopy> familyMemos(parallel && familyMemo ? threads : 0);
-  for (DbfFamilyMemoCopy& copy : familyMemos) {
-    DbfFamilyMemoOpenCopy(source.FamilyTable, copy);
-    parallel = parallel && DbfError == 0;
-  }
-  if (!parallel) {
-    threads = 1;
-    memos.clear();
-    familyMemos.clear();
-  }
-  std::vector<DbfBatch> batches(threads);
-  for (std::size_t t = 0; t < threads; ++t) {
-    DbfBatch& batch = batches[t];
-    if (source.Family) {
-      FamilyColumns(batch, source, rooms);
-      if (!familyMemos.empty()) DbfFamilyUseCopyInBatch(batch, familyMemos[t]);
-    } else {
-      if (memo) DbfMemoUseInBatch(batch, memos.empty() ? source.Memo : memos[t]);
-      DbfRowColumns(batch, table, source.CodePage);
-    }
-    if (DbfError != 0) {
-      Message(err, options.File, 0, {}, dbf::cli::StatusText(DbfError));
-      return DbfExitUsage;
-    }
-  }
-  const std::size_t length = table.RecordLength;
-  const std::size_t perBlock = length == 0 ? 0 : std::max<std::size_t>(1, kBlockBytes / length);
-  std::vector<Slot> slots(parallel ? threads + kSlotsAhead : 1);
-  for (Slot& slot : slots) {
-    dbf::platform::HeapObtainDefault(slot.Block, perBlock * length);
-    slot.Nulled.assign(fieldCount, 0);
-  }
-  // Decodes and formats one block's rows into sink.
-  auto work = [&](Slot& slot, DbfBatch& batch, DbfSink& sink) {
-    DbfBatchDecode(batch, slot.Block.data(), slot.Got / length);
-    slot.Where =
-        WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, slot.Nulled.data());
-    if (slot.Where.Row >= 0) {
-      DbfBatchReason(batch, static_cast<std::size_t>(slot.Where.Field),
-                     static_cast<std::int32_t>(slot.Where.Row), slot.Reason);
-    }
-  };
-  Workers pool;
-  for (std::size_t t = 0; parallel && t < threads; ++t) {
-    pool.Threads.emplace_back([&, t] {
-      // Nothing may escape a thread: without memory the program stops, as
-      // it does on the main thread.
-      dbf::platform::HeapGuard([&] {
-        for (;;) {
-          Slot* slot = nullptr;
-          {
-            std::unique_lock<std::mutex> hold(pool.Lock);
-            pool.Ready.wait(hold, [&] { return pool.Quit || !pool.Queue.empty(); });
-            if (pool.Quit) return;
-            slot = pool.Queue.front();
-            pool.Queue.pop_front();
-          }
-          work(*slot, batches[t], slot->Out);
-          DbfSinkFlush(slot->Out);
-          std::lock_guard<std::mutex> hold(pool.Lock);
-          slot->Done = true;
-          pool.Finished.notify_all();
-        }
-      });
+  // The library's scan reads the blocks and decodes them on its threads,
+  // where each block's rows are also formatted into the sink of its slot;
+  // the slots' rows then go to the writing thread in record order. Without
+  // threads the rows go straight into the output.
+  DbfBatch model;
+  DbfScanOptions scanOptions;
+  std::vector<DbfSink> sinks;
+  std::vector<std::vector<std::int64_t>> slotNulled;
+  bool direct = true;
+  scanOptions.Work = [&](const DbfBatch& batch, std::size_t slot) {
+    Stop where;
+    // Nothing may escape a thread: without memory the program stops, as
+    // it does on the main thread.
+    dbf::platform::HeapGuard([&] {
+      DbfSink& sink = direct ? out : sinks[slot];
+      where =
+          WriteRows(plan, options, deletedKey, batch, 0, batch.Rows, sink, slotNulled[slot].data());
+      if (!direct) DbfSinkFlush(sink);
     });
+    return DbfScanStop{static_cast<std::int32_t>(where.Row), where.Field};
+  };
+  DbfScan scan;
+  if (source.Family) {
+    FamilyColumns(model, source, rooms);
+    if (DbfError == 0) DbfScanOpenFamily(scan, source.FamilyTable, model, scanOptions);
+  } else {
+    bool memo = false;
+    for (const DbfField& field : table.Fields) memo = memo || field.Type == 'M';
+    if (memo) DbfMemoUseInBatch(model, source.Memo);
+    DbfRowColumns(model, table, source.CodePage);
+    if (DbfError == 0) DbfScanOpen(scan, table, model, scanOptions, memo ? &source.Memo : nullptr);
   }
+  if (DbfError != 0) {
+    Message(err, options.File, 0, {}, dbf::cli::StatusText(DbfError));
+    return DbfExitUsage;
+  }
+  direct = DbfScanThreads(scan) == 0;
+  sinks.resize(direct ? 0 : DbfScanSlots(scan));
+  slotNulled.assign(DbfScanSlots(scan), std::vector<std::int64_t>(fieldCount, 0));
 
   std::vector<std::int64_t> nulled(fieldCount, 0);
-  std::int32_t next = 0;      // the first record not yet read
-  std::size_t issued = 0;     // blocks read and handed on
-  std::size_t written = 0;    // blocks written
-  std::int16_t readCode = 0;  // why reading stopped early, at record `next`
-  bool reading = perBlock > 0 && next < table.RecordCount;
-  while (out.Error == 0) {
-    while (reading && issued - written < slots.size()) {
-      Slot& slot = slots[issued % slots.size()];
-      slot.Want =
-          std::min<std::size_t>(static_cast<std::size_t>(table.RecordCount - next), perBlock);
-      slot.Got = 0;
-      readCode = dbf::platform::FileSeek(
-          table.File,
-          table.HeaderLength + static_cast<std::int64_t>(next) * static_cast<std::int64_t>(length));
-      if (readCode == 0) {
-        readCode =
-            dbf::platform::FileRead(table.File, slot.Block.data(), slot.Want * length, slot.Got);
-      }
-      if (readCode != 0) {
-        reading = false;
-        break;
-      }
-      slot.First = next;
-      slot.Done = false;
-      next += static_cast<std::int32_t>(slot.Got / length);
-      reading = slot.Got / length == slot.Want && next < table.RecordCount;
-      ++issued;
-      if (parallel) {
-        std::lock_guard<std::mutex> hold(pool.Lock);
-        pool.Queue.push_back(&slot);
-        pool.Ready.notify_one();
-      } else {
-        work(slot, batches[0], out);
-        slot.Done = true;
-      }
-    }
-    if (written == issued) break;
-    Slot& slot = slots[written % slots.size()];
-    if (parallel) {
-      {
-        std::unique_lock<std::mutex> hold(pool.Lock);
-        pool.Finished.wait(hold, [&] { return slot.Done; });
-      }
-      DbfSinkPutOwned(out, std::move(slot.Out.Memory));
-    }
-    ++written;
+  while (out.Error == 0 && DbfScanNext(scan)) {
+    const DbfScanBlock& block = scan.Block;
+    if (!direct) DbfSinkPutOwned(out, std::move(sinks[block.Slot].Memory));
+    std::vector<std::int64_t>& counts = slotNulled[block.Slot];
     for (std::size_t i = 0; i < fieldCount; ++i) {
-      nulled[i] += slot.Nulled[i];
-      slot.Nulled[i] = 0;
+      nulled[i] += counts[i];
+      counts[i] = 0;
     }
-    if (slot.Where.Row >= 0) {
-      std::int32_t record = slot.First + static_cast<std::int32_t>(slot.Where.Row) + 1;
+    if (block.Stop.Row >= 0) {
+      std::int32_t record = block.First + block.Stop.Row;
       std::string reason;
-      if (slot.Reason.Kind == DbfValueKind::Invalid) {
-        reason = dbf::cli::InvalidReason(source, slot.Where.Field, slot.Reason);
+      if (block.StopValue.Kind == DbfValueKind::Invalid) {
+        reason = dbf::cli::InvalidReason(source, block.Stop.Column, block.StopValue);
       } else {
         reason = "text holds a NUL byte, which PostgreSQL cannot store";
       }
       dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, record, source.Names[static_cast<std::size_t>(slot.Where.Field)],
+      Message(err, options.File, record, source.Names[static_cast<std::size_t>(block.Stop.Column)],
               "invalid value: " + reason);
       return DbfExitProblem;
     }
-    auto have = static_cast<std::int32_t>(slot.Got / length);
-    dbf::cli::ProgressShow(progress, slot.First + have);
-    if (static_cast<std::size_t>(have) < slot.Want) {
-      dbf::cli::ProgressEnd(progress);
-      Message(err, options.File, slot.First + have + 1, {}, dbf::cli::StatusText(ErrPartialRecord));
-      return DbfExitProblem;
-    }
+    dbf::cli::ProgressShow(progress, block.First - 1 + block.Batch->Rows);
   }
-  if (readCode != 0 && out.Error == 0) {
+  if (DbfError != 0 && out.Error == 0) {
     dbf::cli::ProgressEnd(progress);
-    Message(err, options.File, next + 1, {}, dbf::cli::StatusText(readCode));
-    return DbfExitUsage;
+    Message(err, options.File, scan.FailedRecord, {}, dbf::cli::StatusText(DbfError));
+    return DbfError == ErrPartialRecord ? DbfExitProblem : DbfExitUsage;
   }
   dbf::cli::ProgressEnd(progress);
   if (options.Format == DbfFormat::Sql) DbfSinkPut(out, "\\.\nCOMMIT;\n");

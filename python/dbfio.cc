@@ -27,6 +27,7 @@
 #include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
+#include "scan/scan.h"
 #include "value/value.h"
 
 namespace py = pybind11;
@@ -283,9 +284,8 @@ class Table {
   py::tuple Read(const ReadRequest& request);
 
  private:
-  void RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
-                         std::int64_t record, const std::vector<int>& fields,
-                         const std::vector<std::string>& names, DbfValue& value) const;
+  [[noreturn]] void RaiseInvalid(const DbfScanBlock& block, const std::vector<int>& fields,
+                                 const std::vector<std::string>& names) const;
 
   // The handle that holds the records (the family's for a family table).
   const DbfTable& RecordsHandle() const {
@@ -315,24 +315,6 @@ class Table {
   // One read at a time through the handle. Taken with the GIL released, so
   // that a thread waiting for it never holds up the one that reads.
   std::mutex busy_;
-};
-
-// One thread's share of a block: its batch and how its decode ended.
-struct Worker {
-  DbfBatch Batch;
-  std::int16_t Code = 0;
-  bool Failed = false;  // an exception (no memory) in the thread
-};
-
-// A block of records read in one go and the workers that decode its shares.
-struct Stage {
-  std::vector<Worker> Workers;
-  // Filled by each read before a byte of it is used: not initialised.
-  std::unique_ptr<std::uint8_t[]> Block;
-  std::int64_t Record = 0;  // the block's first record
-  std::size_t Want = 0;     // records asked for
-  std::size_t Got = 0;      // bytes read
-  std::int16_t Code = 0;    // how the read ended
 };
 
 // A number's shape: whole numbers without decimals, currency (Y, four
@@ -473,34 +455,27 @@ bool Decimal128(std::string_view text, int scale, std::uint64_t& low, std::uint6
   return true;
 }
 
-// Raises InvalidValue for the first invalid value among the kept rows, in
-// record order and then column order, as the command's export stops at it.
-void Table::RaiseFirstInvalid(const DbfBatch& batch, const std::vector<std::int32_t>& kept,
-                              std::int64_t record, const std::vector<int>& fields,
-                              const std::vector<std::string>& names, DbfValue& value) const {
-  bool any = false;
-  for (const DbfBatchColumn& column : batch.Columns) any = any || column.InvalidCount > 0;
-  if (!any) return;
-  for (std::int32_t i : kept) {
-    auto row = static_cast<std::size_t>(i);
-    for (std::size_t c = 0; c < batch.Columns.size(); ++c) {
-      const DbfBatchColumn& column = batch.Columns[c];
-      if (column.InvalidCount == 0 || column.Invalid[row] == 0) continue;
-      DbfBatchReason(batch, c, i, value);
-      Failure failure;
-      failure.Code = value.Code != 0 ? value.Code : column.Code[row];
-      failure.Invalid = true;
-      failure.Record = record + i;
-      failure.Field = names[static_cast<std::size_t>(fields[c])];
-      failure.Reason = value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
-      failure.Raw.assign(value.Raw.data(), value.Raw.size());
-      // The command's message (an empty name leaves the field out).
-      failure.Message = "record " + std::to_string(failure.Record) +
-                        (failure.Field.empty() ? "" : ", field " + failure.Field) +
-                        ": invalid value: " + dbf::cli::InvalidReason(source_, fields[c], value);
-      throw failure;
-    }
-  }
+// Raises InvalidValue for the value that stopped the scan (the first
+// invalid one among the kept rows, in record order and then column order, as
+// the command's export stops at it).
+void Table::RaiseInvalid(const DbfScanBlock& block, const std::vector<int>& fields,
+                         const std::vector<std::string>& names) const {
+  const auto c = static_cast<std::size_t>(block.Stop.Column);
+  const DbfValue& value = block.StopValue;
+  Failure failure;
+  failure.Code = value.Code != 0
+                     ? value.Code
+                     : block.Batch->Columns[c].Code[static_cast<std::size_t>(block.Stop.Row)];
+  failure.Invalid = true;
+  failure.Record = static_cast<std::int64_t>(block.First) + block.Stop.Row;
+  failure.Field = names[static_cast<std::size_t>(fields[c])];
+  failure.Reason = value.Reason.empty() ? dbf::cli::StatusText(failure.Code) : value.Reason;
+  failure.Raw.assign(value.Raw.data(), value.Raw.size());
+  // The command's message (an empty name leaves the field out).
+  failure.Message = "record " + std::to_string(failure.Record) +
+                    (failure.Field.empty() ? "" : ", field " + failure.Field) +
+                    ": invalid value: " + dbf::cli::InvalidReason(source_, fields[c], value);
+  throw failure;
 }
 
 // Appends the kept rows of column c of the batch to out; invalid rows are
@@ -617,63 +592,31 @@ py::tuple Table::Read(const ReadRequest& request) {
     }
     if (IsMemo(static_cast<std::size_t>(field))) memo = true;
   }
-  // A batch that reads memo text reads a memo file handle, which one thread
-  // uses at a time: each worker reads through a copy of its own.
+  // The library's scan decodes blocks on its threads while the interpreter's
+  // thread turns the block before into Python objects; one thread already
+  // keeps that going beside the interpreter, and one block needs none.
   int threads =
       request.Threads > 0 ? request.Threads : static_cast<int>(std::thread::hardware_concurrency());
   threads = std::clamp(threads, 1, kMostThreads);
   if (total < 4 * static_cast<std::int64_t>(kRowsPerBatch)) threads = 1;
+  if (total <= static_cast<std::int64_t>(kRowsPerBatch)) threads = 0;
 
-  // Two stages: while the interpreter's thread turns one block's rows into
-  // Python objects, the other stage reads and decodes the next block.
-  bool ahead = total > static_cast<std::int64_t>(kRowsPerBatch);
-  std::vector<DbfMemoFile> copies;
-  std::vector<DbfFamilyMemoCopy> familyCopies;
-  if (memo && (ahead || threads > 1)) {
-    std::size_t workers = static_cast<std::size_t>(threads) * (ahead ? 2 : 1);
-    bool copied = true;
-    if (source_.Family) {
-      familyCopies.resize(workers);
-      for (DbfFamilyMemoCopy& copy : familyCopies) {
-        DbfFamilyMemoOpenCopy(source_.FamilyTable, copy);
-        copied = copied && DbfError == 0;
-      }
-    } else {
-      copies.resize(workers);
-      for (DbfMemoFile& copy : copies) {
-        DbfMemoOpenCopy(source_.Memo, copy);
-        copied = copied && DbfError == 0;
-      }
-    }
-    if (!copied) {  // the one handle, on the interpreter's thread
-      copies.clear();
-      familyCopies.clear();
-      threads = 1;
-      ahead = false;
-    }
-  }
-  std::vector<Stage> stages(ahead ? 2 : 1);
   // A family table's columns are its fields but the hidden _NullFlags.
-  auto prepare = [this](DbfBatch& batch) {
+  DbfBatch model;
+  auto prepare = [this, &model] {
     if (source_.Family) {
-      DbfFamilyBatchPrepare(batch, source_.FamilyTable, source_.CodePage);
+      DbfFamilyBatchPrepare(model, source_.FamilyTable, source_.CodePage);
     } else {
-      DbfBatchPrepare(batch, source_.Table, source_.CodePage);
+      DbfBatchPrepare(model, source_.Table, source_.CodePage);
     }
     if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
   };
-  for (Stage& stage : stages) {
-    stage.Workers.resize(static_cast<std::size_t>(threads));
-    for (Worker& worker : stage.Workers) {
-      for (int field : request.Fields) {
-        DbfBatchAddColumn(worker.Batch, source_.Family
-                                            ? source_.Columns[static_cast<std::size_t>(field)]
-                                            : field);
-      }
-      // Kinds first, then the outputs each kind needs.
-      prepare(worker.Batch);
-    }
+  for (int field : request.Fields) {
+    DbfBatchAddColumn(model,
+                      source_.Family ? source_.Columns[static_cast<std::size_t>(field)] : field);
   }
+  // Kinds first, then the outputs each kind needs.
+  prepare();
   // Room for the rows the file holds, whatever its header counts.
   std::int64_t fileSize = 0;
   std::int64_t inFile = total;
@@ -685,32 +628,16 @@ py::tuple Table::Read(const ReadRequest& request) {
   std::vector<Gathered> gathered(columns);
   for (std::size_t c = 0; c < columns; ++c) {
     auto f = static_cast<std::size_t>(request.Fields[c]);
-    gathered[c].Kind = ShapeOf(stages[0].Workers[0].Batch.Columns[c], TypeOf(f), DecimalsOf(f),
-                               request.DecimalNumbers);
+    gathered[c].Kind = ShapeOf(model.Columns[c], TypeOf(f), DecimalsOf(f), request.DecimalNumbers);
     gathered[c].Reserve(static_cast<std::size_t>(inFile));
+    model.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
   }
-  for (Stage& stage : stages) {
-    for (Worker& worker : stage.Workers) {
-      for (std::size_t c = 0; c < columns; ++c) {
-        worker.Batch.Columns[c].Outputs = OutputsOf(gathered[c].Kind, request.ExactNumbers);
-      }
-      prepare(worker.Batch);
-    }
-  }
-  std::size_t copy = 0;
-  for (Stage& stage : stages) {
-    for (Worker& worker : stage.Workers) {
-      if (!familyCopies.empty()) {
-        DbfFamilyUseCopyInBatch(worker.Batch, familyCopies[copy++]);
-      } else if (!copies.empty()) {
-        DbfMemoUseInBatch(worker.Batch, copies[copy++]);
-      }
-    }
-  }
-  if (memo && source_.Family && familyCopies.empty()) {
-    DbfFamilyUseInBatch(stages[0].Workers[0].Batch, source_.FamilyTable);
-  } else if (memo && copies.empty() && familyCopies.empty()) {
-    DbfMemoUseInBatch(stages[0].Workers[0].Batch, source_.Memo);
+  prepare();
+  // The scan gives each of its threads a copy of the memo file's handle.
+  if (memo && source_.Family) {
+    DbfFamilyUseInBatch(model, source_.FamilyTable);
+  } else if (memo) {
+    DbfMemoUseInBatch(model, source_.Memo);
   }
 
   py::object decimalType = py::module_::import("decimal").attr("Decimal");
@@ -720,120 +647,67 @@ py::tuple Table::Read(const ReadRequest& request) {
   std::vector<std::int32_t> kept;
   std::size_t rows = 0;  // rows kept in all
 
-  const std::size_t perBlock =
-      static_cast<std::size_t>(kRowsPerBatch) * static_cast<std::size_t>(threads);
-  // A small table gets a block of its own size, not the largest one.
-  const auto blockRecords =
-      static_cast<std::size_t>(std::min<std::int64_t>(total, static_cast<std::int64_t>(perBlock)));
-  for (Stage& stage : stages) {
-    stage.Block = std::make_unique_for_overwrite<std::uint8_t[]>(
-        std::max<std::size_t>(blockRecords * length, 1));
-  }
-  // Reads and decodes the block of want records from record on; touches no
-  // Python object, so it runs without the GIL.
-  auto load = [&table, length](Stage& stage, std::int64_t record, std::size_t want) {
-    stage.Record = record;
-    stage.Want = want;
-    stage.Got = 0;
-    stage.Code = dbf::platform::FileSeek(
-        table.File, table.HeaderLength + (record - 1) * static_cast<std::int64_t>(length));
-    if (stage.Code == 0) {
-      stage.Code = dbf::platform::FileRead(table.File, stage.Block.get(), want * length, stage.Got);
-    }
-    if (stage.Code != 0) return;
-    std::size_t have = stage.Got / length;
-    std::size_t share = (have + stage.Workers.size() - 1) / stage.Workers.size();
-    auto decode = [&stage, have, share, length](std::size_t t) {
-      Worker& worker = stage.Workers[t];
-      std::size_t from = std::min(have, t * share);
-      std::size_t to = std::min(have, from + share);
+  DbfScanOptions options;
+  options.First = first;
+  options.Count = static_cast<std::int32_t>(total);
+  options.Threads = threads;
+  options.BlockRecords = static_cast<std::size_t>(kRowsPerBatch);
+  options.StopAtInvalid = !request.InvalidAsNull;
+  options.StopRows = request.Deleted == DeletedMode::Skip   ? DbfScanRows::Live
+                     : request.Deleted == DeletedMode::Only ? DbfScanRows::Deleted
+                                                            : DbfScanRows::All;
+  DbfScan scan;
+  // The workers are joined without the GIL however the read ends.
+  struct Close {
+    DbfScan& Scan;
+    ~Close() {
       try {
-        DbfBatchDecode(worker.Batch, stage.Block.get() + from * length, to - from);
-        worker.Code = DbfError;
+        py::gil_scoped_release release;
+        DbfScanClose(Scan);
       } catch (...) {
-        worker.Failed = true;
+        DbfScanClose(Scan);
       }
-    };
-    std::vector<std::thread> running;
-    try {
-      for (std::size_t t = 1; t < stage.Workers.size(); ++t) running.emplace_back(decode, t);
-    } catch (...) {
-      stage.Workers.back().Failed = true;  // no thread: the block is not decoded
     }
-    for (std::size_t t = running.size() + 1; t < stage.Workers.size(); ++t) decode(t);
-    decode(0);
-    for (std::thread& thread : running) thread.join();
-  };
-  auto wantAt = [&](std::int64_t done) {
-    return static_cast<std::size_t>(
-        std::min<std::int64_t>(total - done, static_cast<std::int64_t>(perBlock)));
-  };
-
-  std::int64_t done = 0;
-  if (total > 0 && length > 0) {
+  } close{scan};
+  {
     py::gil_scoped_release release;
-    load(stages[0], first, wantAt(0));
+    if (source_.Family) {
+      DbfScanOpenFamily(scan, source_.FamilyTable, model, options);
+    } else {
+      DbfScanOpen(scan, table, model, options, memo ? &source_.Memo : nullptr);
+    }
   }
-  for (std::size_t k = 0; done < total && length > 0; ++k) {
-    Stage& stage = stages[k % stages.size()];
-    std::int64_t next = done + static_cast<std::int64_t>(stage.Want);
-    // The next block, read and decoded meanwhile (joined however this ends).
-    std::thread reader;
-    struct Join {
-      std::thread& Thread;
-      ~Join() {
-        if (!Thread.joinable()) return;
-        try {
-          py::gil_scoped_release release;
-          Thread.join();
-        } catch (...) {
-          Thread.join();  // joinable, so this join cannot fail
-        }
-      }
-    } join{reader};
-    bool whole = stage.Code == 0 && stage.Got == stage.Want * length;
-    if (ahead && whole && next < total) {
-      reader =
-          std::thread(load, std::ref(stages[(k + 1) % stages.size()]), first + next, wantAt(next));
+  if (DbfError != 0) throw Failure{DbfError, std::string(DbfStatusText(DbfError))};
+  for (;;) {
+    bool more = false;
+    {
+      py::gil_scoped_release release;
+      more = DbfScanNext(scan);
     }
-    if (stage.Code != 0) {
-      throw Failure{stage.Code, "record " + std::to_string(stage.Record) + ": " +
-                                    dbf::cli::StatusText(stage.Code)};
-    }
-    std::int64_t record = stage.Record;
-    for (Worker& worker : stage.Workers) {
-      if (worker.Failed) throw std::bad_alloc();
-      if (worker.Code != 0) throw Failure{worker.Code, std::string(DbfStatusText(worker.Code))};
-    }
+    if (!more) break;
     // Ctrl+C stops a long read between blocks.
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    // Each worker's share in record order, column by column.
-    for (Worker& worker : stage.Workers) {
-      DbfBatch& batch = worker.Batch;
-      kept.clear();
-      for (std::int32_t i = 0; i < batch.Rows; ++i) {
-        bool deleted = batch.Deleted[static_cast<std::size_t>(i)] != 0;
-        if ((request.Deleted == DeletedMode::Skip && deleted) ||
-            (request.Deleted == DeletedMode::Only && !deleted)) {
-          continue;
-        }
-        kept.push_back(i);
-        ++rows;
-        if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
+    const DbfBatch& batch = *scan.Block.Batch;
+    if (scan.Block.Stop.Row >= 0) RaiseInvalid(scan.Block, request.Fields, names);
+    kept.clear();
+    for (std::int32_t i = 0; i < batch.Rows; ++i) {
+      bool deleted = batch.Deleted[static_cast<std::size_t>(i)] != 0;
+      if ((request.Deleted == DeletedMode::Skip && deleted) ||
+          (request.Deleted == DeletedMode::Only && !deleted)) {
+        continue;
       }
-      if (!request.InvalidAsNull) {
-        RaiseFirstInvalid(batch, kept, record, request.Fields, names, value);
-      }
-      for (std::size_t c = 0; c < columns; ++c) {
-        Gather(batch, c, kept, gathered[c], caches[c], decimalType, request.ExactNumbers, value);
-      }
-      record += batch.Rows;
+      kept.push_back(i);
+      ++rows;
+      if (request.Deleted == DeletedMode::Keep) deletedColumn.push_back(deleted ? 1 : 0);
     }
-    done += static_cast<std::int64_t>(stage.Got / length);
-    if (!whole) {
-      throw Failure{ErrPartialRecord, "record " + std::to_string(first + done) + ": " +
-                                          dbf::cli::StatusText(ErrPartialRecord)};
+    for (std::size_t c = 0; c < columns; ++c) {
+      Gather(batch, c, kept, gathered[c], caches[c], decimalType, request.ExactNumbers, value);
     }
+  }
+  if (DbfError == dbf::platform::IoNoMemory) throw std::bad_alloc();
+  if (DbfError != 0) {
+    throw Failure{DbfError, "record " + std::to_string(scan.FailedRecord) + ": " +
+                                dbf::cli::StatusText(DbfError)};
   }
 
   py::list result;
