@@ -196,6 +196,7 @@ cleanup() {
   done
 }
 trap cleanup EXIT
+trap 'exit 143' TERM INT  # so that the cleanup runs when CI cancels the job
 
 # The configure steps first, one after another (quick, and clang-tidy needs
 # the default one's compile_commands.json).
@@ -249,7 +250,7 @@ while [ ${#pids[@]} -gt 0 ]; do
     rc=1
   fi
   for i in "${!pids[@]}"; do
-    if [ "${pids[$i]}" = "$done_pid" ]; then
+    if [ "${pids[$i]}" = "${done_pid:-}" ]; then
       unset "pids[$i]"
     fi
   done
