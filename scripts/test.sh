@@ -148,6 +148,13 @@ plain_build() {
     { echo "the summary does not say the command is left out"; return 1; }
   cmake --build "$dir" -j "$jobs"
   (cd "$dir" && ./dbfdemo >/dev/null && ctest --output-on-failure)
+  # dbfio's own dependency, with the command there: a configure suffices.
+  rm -rf "$dir-python"
+  cmake -S . -B "$dir-python" -DCMAKE_DISABLE_FIND_PACKAGE_pybind11=ON "${python[@]}" \
+    >"$dir-python.log"
+  grep -F "dbfio (python/)" "$dir-python.log"
+  grep -q -F "left out: pybind11 not found (Debian: pybind11-dev)" "$dir-python.log" ||
+    { echo "the summary does not say dbfio is left out for want of pybind11"; return 1; }
 }
 
 # The stages. Each runs as its own process group, so that a failure can stop
