@@ -60,6 +60,7 @@ step() {
   if ! "$@" >>"$logs/$stage.log" 2>&1; then
     say "$stage: FAILED: $what"
     tail -n 80 "$logs/$stage.log"
+    echo "(the whole log: $logs/$stage.log)"
     kill -USR1 "$main" 2>/dev/null || true  # stops the other stages at once
     return 1
   fi
@@ -164,11 +165,12 @@ stage_tidy() {
   step clang-tidy "clang-tidy" clang_tidy
 }
 stage_format() {
-  step format "clang-format" bash -c "git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror"
+  step format "clang-format" bash -c "git ls-files '*.cc' '*.h' | xargs clang-format --dry-run --Werror" ||
+    return 1
   step plain "configure and build without the optional packages" plain_build
 }
 stage_fuzz_run() {
-  step fuzz "${fuzz_seconds} s per target, side by side" fuzz_all
+  step fuzz "${fuzz_seconds} s per target, side by side" fuzz_all || return 1
   grep -h "stat::number_of_executed_units" "$logs/fuzz.log" | sed 's/^/    /'
 }
 stage_m32_tests() {
@@ -179,7 +181,9 @@ stage_m32_tests() {
     -E '^(Demo\.ListsTheSampleTableAndWritesItsBytes|Demo\.MakesOnlyTheSystemCallsTheDesignNeeds|dbfdemo_memcheck|install_consumers|layers)$'
 }
 stage_asan_tests() {
-  step asan tests ctest --preset asan -j "$jobs" -E '^layers$'
+  # The layers test reads only the sources, which the default preset's run
+  # has checked.
+  step asan tests ctest --preset asan -j "$jobs" -E '^layers$' || return 1
   step asan "benchmark, a tiny record count" asan_benchmark
 }
 stage_tsan_tests() {
@@ -190,11 +194,9 @@ stage_tsan_tests() {
 failed=0
 trap 'failed=1' USR1
 pids=()
-stages=()
 launch() {  # launch STAGE-FUNCTION: runs it in the background
   "$1" &
   pids+=($!)
-  stages+=("$1")
 }
 cleanup() {
   local pid
@@ -225,7 +227,7 @@ queue_one() {
   stage_asan_tests &
   local asan_tests=$!
   step default build cmake --build --preset default -j "$jobs" || return 1
-  (step default tests default_tests && step default benchmarks tiny_benchmarks) &
+  { step default tests default_tests && step default benchmarks tiny_benchmarks; } &
   local default_tests=$!
   wait $default_tests && wait $asan_tests
 }
