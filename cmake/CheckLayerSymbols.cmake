@@ -1,0 +1,61 @@
+# The layer_symbols test: no layer's objects need a symbol that only a layer
+# above defines (a declaration written out by hand, say, instead of an
+# include, which the layers test would have seen).
+#   cmake -DOBJECTS=<file of set(objects_<layer> ...)> -DNM=<nm> [-DCXXFILT=<c++filt>]
+#         -P CheckLayerSymbols.cmake
+# OBJECTS is written by the build (file(GENERATE) in the root CMakeLists.txt).
+cmake_minimum_required(VERSION 3.25)
+if(NOT OBJECTS OR NOT NM)
+  message(FATAL_ERROR "CheckLayerSymbols.cmake: pass -DOBJECTS=<file> and -DNM=<nm>")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DbfLayers.cmake)
+include(${OBJECTS})
+
+# nm -P prints "name type [value size]"; strong definitions are T, D, B and R
+# (and their local forms, which cannot be linked to, are skipped).
+set(faults 0)
+foreach(layer IN LISTS DBF_LAYERS)
+  set(undefined_${layer} "")
+  foreach(object IN LISTS objects_${layer})
+    execute_process(COMMAND ${NM} -P ${object} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "${NM} could not read ${object}")
+    endif()
+    string(REPLACE "\n" ";" lines "${listing}")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^([^ ]+) ([TDBR]) ")
+        set(definer_${CMAKE_MATCH_1} ${layer})
+      elseif(line MATCHES "^([^ ]+) U")
+        list(APPEND undefined_${layer} "${CMAKE_MATCH_1}")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT objects_${layer})
+    message(SEND_ERROR "no objects for the layer ${layer}")
+    math(EXPR faults "${faults} + 1")
+  endif()
+endforeach()
+
+set(rank 0)
+foreach(layer IN LISTS DBF_LAYERS)
+  set(rank_${layer} ${rank})
+  math(EXPR rank "${rank} + 1")
+endforeach()
+foreach(layer IN LISTS DBF_LAYERS)
+  list(REMOVE_DUPLICATES undefined_${layer})
+  foreach(symbol IN LISTS undefined_${layer})
+    set(definer "${definer_${symbol}}")
+    if(definer AND rank_${definer} GREATER rank_${layer})
+      if(CXXFILT)
+        execute_process(COMMAND ${CXXFILT} ${symbol} OUTPUT_VARIABLE symbol
+                        OUTPUT_STRIP_TRAILING_WHITESPACE)
+      endif()
+      message(SEND_ERROR "${layer} needs ${symbol}, defined in ${definer}, a layer above it")
+      math(EXPR faults "${faults} + 1")
+    endif()
+  endforeach()
+endforeach()
+if(faults GREATER 0)
+  message(FATAL_ERROR "${faults} symbol(s) reach above their layer")
+endif()
+message(STATUS "layer symbols: every layer links against its own and the layers below")
