@@ -302,7 +302,7 @@ int DbfCheck(const DbfCheckOptions& options, DbfSink& out, DbfSink& err) {
     return DbfExitUsage;
   }
   for (std::size_t i = 0; i < source.Names.size(); ++i) {
-    int first = dbf::cli::RepeatOf(source.Names, i);
+    int first = DbfRepeatedName(source.Names, i);
     if (first >= 0) {
       report.Problem("duplicate_field_name", 0, source.Names[i],
                      "field " + std::to_string(i + 1) + " has the name of field " +

@@ -299,26 +299,6 @@ std::int64_t Uncounted(const Source& source, const Extent& extent) {
   return beyond > 0 ? beyond : 0;
 }
 
-namespace {
-
-std::string Folded(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return folded;
-}
-
-}  // namespace
-
-int RepeatOf(const std::vector<std::string>& names, std::size_t i) {
-  std::string folded = Folded(names[i]);
-  for (std::size_t j = 0; j < i; ++j) {
-    if (Folded(names[j]) == folded) return static_cast<int>(j);
-  }
-  return -1;
-}
-
 std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
                                      const std::vector<std::string>& reserved,
                                      std::vector<std::string>& renamed) {

@@ -71,8 +71,6 @@ std::int64_t Uncounted(const Source& source, const Extent& extent);
 std::vector<std::string> UniqueNames(const std::vector<std::string>& names,
                                      const std::vector<std::string>& reserved,
                                      std::vector<std::string>& renamed);
-// Index of the first earlier field of the same name (ignoring case), -1 if none.
-int RepeatOf(const std::vector<std::string>& names, std::size_t i);
 void CloseSource(Source& source);
 
 // Reads field i of the record in the buffer, the memo text for M fields.

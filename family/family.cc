@@ -763,6 +763,14 @@ std::string Folded(std::string_view name) {
 
 }  // namespace
 
+int DbfRepeatedName(const std::vector<std::string>& names, std::size_t i) {
+  std::string folded = Folded(names[i]);
+  for (std::size_t j = 0; j < i; ++j) {
+    if (Folded(names[j]) == folded) return static_cast<int>(j);
+  }
+  return -1;
+}
+
 std::vector<std::string> DbfUniqueNames(const std::vector<std::string>& names,
                                         const std::vector<std::string>& reserved,
                                         std::vector<std::string>& renamed) {

@@ -134,6 +134,10 @@ void DbfFamilyUseCopyInBatch(DbfBatch& batch, DbfFamilyMemoCopy& copy);
 // names holds the DbfField names.
 void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names);
 
+// The index of the first earlier name that names[i] repeats, compared as
+// DbfUniqueNames compares them; -1 when it repeats none.
+int DbfRepeatedName(const std::vector<std::string>& names, std::size_t i);
+
 // Field names made unique for consumers whose keys must be (JSON Lines, SQL,
 // SQLite columns): names are compared without regard to ASCII case, as the
 // table does; a later repeat of a name gets _2, _3, ... (the first free one,

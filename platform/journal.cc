@@ -910,6 +910,10 @@ std::int16_t JournalRecover(std::string_view journalName, File& table, std::stri
   return code;
 }
 
+std::uint32_t JournalChecksum(std::uint32_t crc, const void* bytes, std::size_t count) {
+  return Crc32(crc, static_cast<const std::uint8_t*>(bytes), count);
+}
+
 std::string CompanionName(std::string_view fileName, std::string_view suffix) {
   std::size_t slash = fileName.rfind('/');
   std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;

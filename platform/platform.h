@@ -378,6 +378,11 @@ std::int16_t WriteBackCommitGroup(WriteBack* const* stores, std::size_t count,
 // them.
 std::int16_t WriteBackRollback(WriteBack& store);
 
+// The CRC-32 the journal and the super-journal use (the reflected 0xEDB88320
+// polynomial), continued from crc (0 to start): for tools that read or write
+// journals.
+std::uint32_t JournalChecksum(std::uint32_t crc, const void* bytes, std::size_t count);
+
 // Plays a hot journal back into table (open and exclusively locked) and the
 // memo file named memoName (opened here when the journal names it and it
 // exists), cuts both to their original lengths, syncs them, removes the

@@ -561,12 +561,7 @@ TEST(CommitTogether, KilledAtEveryFileStepLeavesEveryTableBeforeOrAfterAlike) {
 // by an earlier version of the library, is still played back.
 TEST(JournalRecovery, PlaysBackAJournalOfTheFirstFormat) {
   auto crc32 = [](std::uint32_t crc, const std::uint8_t* bytes, std::size_t count) {
-    crc = ~crc;
-    for (std::size_t i = 0; i < count; ++i) {
-      crc ^= bytes[i];
-      for (int k = 0; k < 8; ++k) crc = (crc & 1) != 0 ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-    }
-    return ~crc;
+    return pf::JournalChecksum(crc, bytes, count);
   };
   auto put = [](Bytes& out, std::uint64_t value, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i)
