@@ -114,8 +114,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (out.size() > 64) {  // the handle keeps 64 characters: it would create another path
-    (void)std::fprintf(stderr, "dbf_make_bench_table: name longer than 64 characters\n");
+  if (out.size() > dbf::platform::FileNameCapacity) {  // a longer name is refused, never cut
+    (void)std::fprintf(stderr, "dbf_make_bench_table: name longer than %zu bytes\n",
+                       dbf::platform::FileNameCapacity);
     return 2;
   }
 
