@@ -393,6 +393,33 @@ std::uint32_t JournalChecksum(std::uint32_t crc, const void* bytes, std::size_t 
 std::int16_t JournalRecover(std::string_view journalName, File& table, std::string_view memoName);
 
 // ---------------------------------------------------------------------------
+// Character sets: the system's converter between two encodings by name.
+// ---------------------------------------------------------------------------
+// One open converter; move-only, closed when it ends.
+struct Converter {
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  Converter(Converter&& other) noexcept;
+  Converter& operator=(Converter&& other) noexcept;
+  ~Converter();
+  void* Handle = nullptr;  // nullptr while closed
+};
+enum class Conversion : std::uint8_t {
+  Done,        // all of the input converted
+  Invalid,     // a byte sequence that is no character of the source, or none of the target
+  Incomplete,  // the input ends inside a character
+};
+// Opens a converter from the encoding named from to the one named to
+// (closing what converter held); false when the system has no such pair.
+bool ConverterOpen(Converter& converter, const std::string& to, const std::string& from);
+void ConverterClose(Converter& converter);
+// Converts all of in from the converter's start state, appending to out;
+// out is left as it was unless the outcome is Done. A substitution the
+// converter would make counts as Invalid.
+Conversion ConverterRun(Converter& converter, std::string_view in, std::string& out);
+
+// ---------------------------------------------------------------------------
 // Console: lines of text on standard output. Each write is checked as it
 // happens; the first that fails stops the program (RunTimeStop with its I/O
 // code) and nothing after it is written.

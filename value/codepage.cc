@@ -1,10 +1,7 @@
 // Code pages: which one a table's text is in (caller, .cpg, byte 29), the
 // tables built from the system's converter, and transcoding to and from
-// UTF-8. The converter (iconv) is the only source of what a byte means;
-// no mapping is typed in here.
-#include <errno.h>
-#include <iconv.h>
-
+// UTF-8. The system's converter (the platform's Converter) is the only
+// source of what a byte means; no mapping is typed in here.
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -151,42 +148,26 @@ std::string CanonicalName(std::string_view name) {
   return upper;
 }
 
-// iconv_open reports a failure as the all-ones handle.
-bool Opened(iconv_t cd) {
-  return cd != reinterpret_cast<iconv_t>(-1);  // NOLINT(performance-no-int-to-ptr)
-}
-
 // Converters of the multi-byte page last used, kept for the thread so that
 // a sequence of reads opens them once.
 struct Converters {
   std::string Name;
-  iconv_t ToUtf8{};
-  iconv_t FromUtf8{};
+  pf::Converter ToUtf8;
+  pf::Converter FromUtf8;
   bool Ready = false;
-  Converters() = default;
-  Converters(const Converters&) = delete;
-  Converters& operator=(const Converters&) = delete;
-  ~Converters() { Close(); }
   void Close() {
-    if (Ready) {
-      iconv_close(ToUtf8);
-      iconv_close(FromUtf8);
-    }
+    pf::ConverterClose(ToUtf8);
+    pf::ConverterClose(FromUtf8);
     Ready = false;
     Name.clear();
   }
   bool Use(const std::string& name) {
     if (Ready && name == Name) return true;
     Close();
-    iconv_t to = iconv_open("UTF-8", name.c_str());
-    iconv_t from = iconv_open(name.c_str(), "UTF-8");
-    if (!Opened(to) || !Opened(from)) {
-      if (Opened(to)) iconv_close(to);
-      if (Opened(from)) iconv_close(from);
+    if (!pf::ConverterOpen(ToUtf8, "UTF-8", name) || !pf::ConverterOpen(FromUtf8, name, "UTF-8")) {
+      Close();
       return false;
     }
-    ToUtf8 = to;
-    FromUtf8 = from;
     Ready = true;
     pf::HeapGuard([&] { Name = name; });
     return true;
@@ -198,29 +179,7 @@ Converters& ThreadConverters() {
   return converters;
 }
 
-enum class Conversion : std::uint8_t { Done, Invalid, Incomplete };
-
-// One call of the converter over all of in, appending to out.
-Conversion Convert(iconv_t cd, std::string_view in, std::string& out) {
-  iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  std::size_t start = out.size();
-  // Four output bytes per input byte hold any of the pages accepted here.
-  pf::HeapGuard([&] { out.resize(start + in.size() * 4 + 8); });
-  char* inPtr = const_cast<char*>(in.data());
-  std::size_t inLeft = in.size();
-  char* outPtr = out.data() + start;
-  std::size_t outLeft = out.size() - start;
-  std::size_t result = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-  Conversion outcome = Conversion::Done;
-  if (result == static_cast<std::size_t>(-1)) {
-    outcome = errno == EINVAL ? Conversion::Incomplete : Conversion::Invalid;
-  } else if (result != 0 ||  // a count of irreversible conversions: a substitution
-             iconv(cd, nullptr, nullptr, &outPtr, &outLeft) == static_cast<std::size_t>(-1)) {
-    outcome = Conversion::Invalid;
-  }
-  out.resize(outcome == Conversion::Done ? static_cast<std::size_t>(outPtr - out.data()) : start);
-  return outcome;
-}
+using pf::Conversion;
 
 // One UTF-8 character at text[at]: its code point and length. Overlong
 // forms, surrogates and code points beyond U+10FFFF are not characters.
@@ -335,15 +294,15 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
     page.Utf8 = true;
     return true;
   }
-  iconv_t cd = iconv_open("UTF-8", canonical.c_str());
-  if (!Opened(cd)) return false;
+  pf::Converter cd;
+  if (!pf::ConverterOpen(cd, "UTF-8", canonical)) return false;
   bool multiByte = false;
   std::string out;
   std::size_t learnt = 0;  // bytes learnt before the first that starts a sequence
   for (std::size_t b = 0; b < 256 && !multiByte; ++b) {
     char byte = static_cast<char>(b);
     out.clear();
-    Conversion c = Convert(cd, std::string_view(&byte, 1), out);
+    Conversion c = pf::ConverterRun(cd, std::string_view(&byte, 1), out);
     std::uint32_t cp = 0;
     std::size_t length = 0;
     if (c == Conversion::Incomplete) {
@@ -354,7 +313,7 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
     }
     if (!multiByte) learnt = b + 1;
   }
-  iconv_close(cd);
+  pf::ConverterClose(cd);
   if (multiByte) {
     // Each byte below 0x80 is a character of its own and its ASCII one: a
     // text of only such bytes needs no converter.
@@ -365,7 +324,7 @@ bool Prepare(DbfCodePage& page, const std::string& canonical) {
     page.Decode.fill(NoCodePoint);
     std::string space;
     bool usable = ThreadConverters().Use(canonical) &&
-                  Convert(ThreadConverters().ToUtf8, " ", space) == Conversion::Done &&
+                  pf::ConverterRun(ThreadConverters().ToUtf8, " ", space) == Conversion::Done &&
                   space == " ";
     return usable;
   }
@@ -503,7 +462,7 @@ DecodeFault Decode(const DbfCodePage& codePage, std::string_view bytes, std::str
   }
   Converters& converters = ThreadConverters();
   if (!converters.Use(codePage.Name)) return DecodeFault::NoCharacter;
-  switch (Convert(converters.ToUtf8, bytes, out)) {
+  switch (pf::ConverterRun(converters.ToUtf8, bytes, out)) {
     case Conversion::Done:
       return DecodeFault::None;
     case Conversion::Incomplete:
@@ -540,8 +499,9 @@ std::int16_t EncodeInto(const DbfCodePage& codePage, std::string_view utf8, char
       // backslash of CP932): only a character that comes back is stored.
       piece.clear();
       back.clear();
-      if (Convert(converters->FromUtf8, character, piece) != Conversion::Done ||
-          Convert(converters->ToUtf8, piece, back) != Conversion::Done || back != character) {
+      if (pf::ConverterRun(converters->FromUtf8, character, piece) != Conversion::Done ||
+          pf::ConverterRun(converters->ToUtf8, piece, back) != Conversion::Done ||
+          back != character) {
         return ErrNoCharacter;
       }
       bytes = piece;
