@@ -53,7 +53,9 @@ bool ParseFixedPart(const std::uint8_t* bytes, std::size_t size, std::int64_t fi
   }
   out.VersionByte = bytes[0];
   const fmt::VersionLayout* layout = LayoutOf(bytes[0]);
-  if (layout == nullptr || (table && !layout->TableOpens)) {
+  if (layout != nullptr && table && !layout->TableOpens) layout = nullptr;
+  out.Layout = layout;
+  if (layout == nullptr) {
     Refuse(out, Refusal::Version,
            table ? "version byte 0x%02X is neither dBase II's nor dBase III's"
                  : "version byte 0x%02X is none of the family's",
@@ -71,7 +73,6 @@ bool ParseFixedPart(const std::uint8_t* bytes, std::size_t size, std::int64_t fi
     }
     return false;
   }
-  out.Layout = layout;
   out.Reached = Step::Dated;
   out.Year = bytes[layout->YearOffset];
   out.Month = bytes[layout->MonthOffset];

@@ -57,7 +57,7 @@ struct Field {
 };
 
 struct Header {
-  const format::VersionLayout* Layout = nullptr;  // set from Step Dated on
+  const format::VersionLayout* Layout = nullptr;  // once the version byte is known
   std::uint8_t VersionByte = 0;
   std::uint8_t Year = 0;  // as stored
   std::uint8_t Month = 0;
