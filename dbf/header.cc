@@ -103,11 +103,14 @@ bool ParseFixedPart(const std::uint8_t* bytes, std::size_t size, std::int64_t fi
            fmt::HeaderLengthLimit - 1);
     return false;
   }
-  if (static_cast<std::int64_t>(headerLength) > fileSize || (table && size < headerLength)) {
+  if (static_cast<std::int64_t>(headerLength) > fileSize) {
     Refuse(out, Refusal::Header, "the header is %u bytes but the file holds %lld", headerLength,
-           table && size < headerLength && static_cast<std::int64_t>(headerLength) <= fileSize
-               ? static_cast<long long>(size)
-               : fileBytes);
+           fileBytes);
+    return false;
+  }
+  if (table && size < headerLength) {
+    Refuse(out, Refusal::Header, "the header is %u bytes but a table's header holds at most %zu",
+           headerLength, fmt::MaxHeaderLength);
     return false;
   }
   out.RecordLength = fmt::GetLeWord(bytes, layout->RecordLengthOffset);
