@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dbf/format.h"
+#include "dbf/header.h"
 
 constinit thread_local std::int16_t DbfError = 0;
 constinit thread_local bool DbfOk = false;
@@ -180,56 +181,6 @@ void AbandonOpen(DbfTable& table, std::int16_t code) {
   CloseAfterRefusal(table, code);
 }
 
-void ParseFieldDescriptor(const DbfTable& table, const std::uint8_t* d, DbfField& e,
-                          std::int32_t& offset) {
-  std::size_t nameLength = 0;
-  while (nameLength < e.Name.Bytes.size() - 1 && d[nameLength] != 0) ++nameLength;
-  e.Name = std::string_view(reinterpret_cast<const char*>(d), nameLength);
-  e.Type = static_cast<char>(d[fmt::TypeOffset]);
-  if (table.HeaderImage[0] == fmt::VersionII) {
-    e.Length = d[fmt::V2LengthOffset];
-    e.Decimals = d[fmt::V2DecimalsOffset];
-  } else {
-    e.Length = d[fmt::V3LengthOffset];
-    e.Decimals = d[fmt::V3DecimalsOffset];
-  }
-  e.Offset = static_cast<std::int16_t>(offset);
-  offset += e.Length;
-  if (!IsValidType(e.Type)) DbfError = ErrBadField;
-}
-
-// Walks the descriptors from first to the terminator, never past the bytes
-// read nor past maxFields descriptors. On success the fields stand in
-// working and terminatorAt tells where the terminator was found.
-void ParseDescriptors(DbfTable& table, const ReadBlock& block, std::size_t bytesRead,
-                      std::size_t first, std::size_t size, std::size_t maxFields,
-                      std::array<DbfField, fmt::MaxFields>& working, std::size_t& terminatorAt) {
-  std::int32_t offset = 1;
-  std::size_t p = first;
-  for (;;) {
-    if (p >= bytesRead) {
-      AbandonOpen(table, ErrNotDbf);  // no terminator within the bytes read
-      return;
-    }
-    if (block[p] == fmt::Terminator) break;
-    if (static_cast<std::size_t>(table.FieldCount) == maxFields || p + size > bytesRead) {
-      AbandonOpen(table, ErrNotDbf);  // too many descriptors, or one cut short
-      return;
-    }
-    ++table.FieldCount;
-    ParseFieldDescriptor(table, block.data() + p,
-                         working[static_cast<std::size_t>(table.FieldCount) - 1], offset);
-    if (DbfError != 0) {
-      AbandonOpen(table, DbfError);
-      return;
-    }
-    p += size;
-  }
-  terminatorAt = p;
-  // Fields that end beyond the record would be read past RecordBuffer.
-  if (offset > table.RecordLength) AbandonOpen(table, ErrBadField);
-}
-
 // The record count a crashed writer left behind. Every append writes its
 // record and the end marker in one write, so a file that ends in a marker at
 // a record boundary, behind complete records with a live or deleted flag,
@@ -343,12 +294,6 @@ void RecoverJournal(DbfTable& table) {
   if (code != 0) CloseAfterRefusal(table, code);
 }
 
-void TakeFields(DbfTable& table, const std::array<DbfField, fmt::MaxFields>& working) {
-  auto count = static_cast<std::size_t>(table.FieldCount);
-  pf::HeapObtain(table.Fields, count, DbfField{});
-  for (std::size_t i = 0; i < count; ++i) table.Fields[i] = working[i];
-}
-
 void ObtainRecordBuffer(DbfTable& table, const ReadBlock& block) {
   pf::HeapObtain(table.RecordBuffer, table.RecordLength, fmt::LiveRecord);
   table.State = Opened;
@@ -356,88 +301,74 @@ void ObtainRecordBuffer(DbfTable& table, const ReadBlock& block) {
   std::memcpy(table.HeaderImage.data(), block.data(), table.HeaderImage.size());
 }
 
-// Obtains the record buffer, parses the descriptors and builds Fields.
-void ParseFieldArea(DbfTable& table, const ReadBlock& block, std::size_t bytesRead,
-                    std::size_t first, std::size_t size, std::size_t maxFields) {
-  ObtainRecordBuffer(table, block);
-  std::array<DbfField, fmt::MaxFields> working;
-  std::size_t terminatorAt = 0;
-  ParseDescriptors(table, block, bytesRead, first, size, maxFields, working, terminatorAt);
-  if (DbfError != 0) return;
-  // Record 1 may not start inside the descriptors: a write would destroy them.
-  if (table.HeaderLength < terminatorAt + 1) {
-    AbandonOpen(table, ErrNotDbf);
-    return;
+// The fields as DbfField holds them: names of at most 10 characters (a name
+// area filled to its 11th byte gives its first 10), one length byte.
+void TakeFields(DbfTable& table, const dbf::header::Header& header) {
+  auto count = static_cast<std::size_t>(table.FieldCount);
+  pf::HeapObtain(table.Fields, count, DbfField{});
+  for (std::size_t i = 0; i < count; ++i) {
+    const dbf::header::Field& f = header.Fields[i];
+    DbfField& e = table.Fields[i];
+    e.Name = f.Name.View().substr(0, e.Name.Bytes.size() - 1);
+    e.Type = f.Type;
+    e.Length = f.LengthByte;
+    e.Decimals = f.Decimals;
+    e.Offset = static_cast<std::int16_t>(f.Offset);
   }
-  TakeFields(table, working);
 }
 
-void ParseHeaderV3(DbfTable& table, const ReadBlock& block, std::size_t bytesRead) {
-  if (bytesRead < fmt::V3HeaderSize) {
-    CloseAfterRefusal(table, ErrNotDbf);
-    return;
+// DbfOpen's acceptance beyond the parser's: the five types of ValidFieldTypes.
+// The first field of another type is refused, before anything the parse
+// found behind it, as the descriptors are read in order.
+std::size_t FirstInvalidField(const dbf::header::Header& header) {
+  for (std::size_t i = 0; i < header.Fields.size(); ++i) {
+    if (!IsValidType(header.Fields[i].Type)) return i;
   }
-  SetLastUpdate(table, block[fmt::V3MonthOffset], block[fmt::V3DayOffset],
-                block[fmt::V3YearOffset]);
-  std::uint32_t count = fmt::GetLeLong(block.data(), fmt::V3CountOffset);
-  if (count > static_cast<std::uint32_t>(MaxRecordNumber)) {
-    CloseAfterRefusal(table, ErrNotDbf);  // does not fit the signed record count
-    return;
-  }
-  table.RecordCount = static_cast<std::int32_t>(count);
-  table.HeaderLength = fmt::GetLeWord(block.data(), fmt::V3HeaderLengthOffset);
-  if (table.HeaderLength >= fmt::HeaderLengthLimit || bytesRead < table.HeaderLength) {
-    CloseAfterRefusal(table, ErrNotDbf);
-    return;
-  }
-  table.RecordLength = fmt::GetLeWord(block.data(), fmt::V3RecordLengthOffset);
-  ParseFieldArea(table, block, bytesRead, fmt::V3HeaderSize, fmt::V3DescriptorSize, fmt::MaxFields);
-}
-
-void ParseHeaderV2(DbfTable& table, const ReadBlock& block, std::size_t bytesRead) {
-  if (bytesRead < fmt::V2HeaderSize) {
-    CloseAfterRefusal(table, ErrNotDbf);
-    return;
-  }
-  SetLastUpdate(table, block[fmt::V2MonthOffset], block[fmt::V2DayOffset],
-                block[fmt::V2YearOffset]);
-  table.RecordCount = fmt::GetLeWord(block.data(), fmt::V2CountOffset);
-  table.HeaderLength = fmt::V2HeaderLength;
-  if (bytesRead < fmt::V2HeaderLength) {
-    CloseAfterRefusal(table, ErrNotDbf);
-    return;
-  }
-  table.RecordLength = fmt::GetLeWord(block.data(), fmt::V2RecordLengthOffset);
-  ParseFieldArea(table, block, fmt::V2HeaderLength, fmt::V2HeaderSize, fmt::V2DescriptorSize,
-                 fmt::V2MaxFields);
-  if (DbfError != 0) return;
-  table.HasMemo = false;
+  return header.Fields.size();
 }
 
 // Reads the header block: as much of the file as the largest header needs,
-// and no more than the file holds, so that one read takes it.
+// and no more than the file holds, so that one read takes it. The handle
+// learns what the parse found up to the step it reached, refused or not.
 void ReadHeaderBlock(DbfTable& table, std::int64_t size) {
+  namespace hd = dbf::header;
   ReadBlock block{};
   std::size_t bytesRead = 0;
   std::size_t want = block.size();
   if (size < static_cast<std::int64_t>(want)) want = static_cast<std::size_t>(size);
   DbfError = pf::FileRead(table.File, block.data(), want, bytesRead);
   if (DbfError != 0) return;
-  std::uint8_t version = bytesRead > 0 ? block[0] : 0;
-  switch (version) {
-    case fmt::VersionII:
-      ParseHeaderV2(table, block, bytesRead);
-      break;
-    case fmt::VersionIII:
-    case fmt::VersionIIIMemo:
-      // HasMemo is set only once the header is long enough to be judged.
-      if (bytesRead >= fmt::V3HeaderSize) table.HasMemo = version == fmt::VersionIIIMemo;
-      ParseHeaderV3(table, block, bytesRead);
-      break;
-    default:
-      CloseAfterRefusal(table, ErrNotDbf);
-      break;
+  hd::Header header;
+  hd::Parse(block.data(), bytesRead, size, hd::Acceptance::Table, header);
+  std::int16_t code = header.Refused == hd::Refusal::Field ? ErrBadField : ErrNotDbf;
+  bool dbaseII = header.VersionByte == fmt::VersionII;
+  if (header.Reached >= hd::Step::Dated) {
+    if (!dbaseII) table.HasMemo = header.VersionByte == fmt::VersionIIIMemo;
+    SetLastUpdate(table, header.Month, header.Day, header.Year);
   }
+  if (header.Reached >= hd::Step::Counted) {
+    table.RecordCount = static_cast<std::int32_t>(header.RecordCount);
+    table.HeaderLength = static_cast<std::uint16_t>(header.HeaderLength);
+  }
+  if (header.Reached < hd::Step::Sized) {
+    CloseAfterRefusal(table, code);
+    return;
+  }
+  table.RecordLength = header.RecordLength;
+  ObtainRecordBuffer(table, block);
+  std::size_t invalid = FirstInvalidField(header);
+  if (invalid < header.Fields.size()) {
+    table.FieldCount = static_cast<std::int16_t>(invalid + 1);
+    AbandonOpen(table, ErrBadField);
+    return;
+  }
+  table.FieldCount = static_cast<std::int16_t>(header.Fields.size());
+  if (header.Refused != hd::Refusal::None) {
+    AbandonOpen(table, code);
+    return;
+  }
+  TakeFields(table, header);
+  if (dbaseII) table.HasMemo = false;
 }
 
 // ---------------------------------------------------------------------------

@@ -62,6 +62,159 @@ inline constexpr std::size_t V3LanguageDriverOffset = 29;
 // dBase III memo file: 512-byte blocks; block 0 holds the next free block.
 inline constexpr std::size_t MemoBlockSize = 512;
 
+// ---------------------------------------------------------------------------
+// The layouts of every version the library reads, one row per version byte.
+// Only the header parser (dbf/header.h) reads this table; the constants
+// above serve the writers, which compose dBase III and II headers.
+// ---------------------------------------------------------------------------
+
+// The versions' families, as the family opener names them.
+enum class Dialect : std::uint8_t { DbaseII, DbaseIII, DbaseIV, Dbase7, FoxPro, VisualFoxPro };
+
+// What may end the descriptors where the fields already fill the record
+// (0x0D ends them always). Real tables of several writers end them with
+// 0x00 or 0x0A, or with no byte at all.
+enum class EndRule : std::uint8_t {
+  ByteOrNone,  // 0x00 or 0x0A, or the header ends with the descriptors
+  Byte,        // 0x00 or 0x0A: a fixed header length always leaves a byte
+};
+
+// Sizes and offsets first, the bytes behind them: no padding between.
+struct VersionLayout {
+  std::size_t HeaderSize;          // bytes before the first descriptor
+  std::size_t FixedHeaderLength;   // 0: the header length is the word at 8
+  std::size_t CountOffset;         // record count
+  std::size_t CountSize;           // 2 or 4 bytes
+  std::size_t RecordLengthOffset;  // 16 bits
+  std::size_t YearOffset;          // year modulo 100
+  std::size_t MonthOffset;
+  std::size_t DayOffset;
+  std::size_t DriverNameOffset;  // dBase 7's language driver name, 0 for none
+  std::size_t DriverNameSize;
+  std::size_t DescriptorSize;
+  std::size_t NameSize;  // the name area: a name runs to a NUL or fills it
+  std::size_t TypeOffset;
+  std::size_t LengthOffset;
+  std::size_t DecimalsOffset;
+  std::size_t FlagsOffset;          // 0 for none
+  std::size_t AutoIncrementOffset;  // the next value, 32 bits; 0 for none
+  std::size_t AutoStepOffset;       // 0 for none
+  std::size_t MaxFields;            // 0 for as many as the header holds
+  std::size_t TrailerSize;          // bytes the header must hold behind the descriptors
+  std::uint8_t VersionByte;
+  Dialect Family;
+  bool TableOpens;     // DbfOpen's versions: dBase II and III, read-write
+  bool HasTableBytes;  // bytes 28 (table flags) and 29 (language driver)
+  EndRule End;
+};
+
+namespace layouts {
+inline constexpr VersionLayout DbaseII{.HeaderSize = V2HeaderSize,
+                                       .FixedHeaderLength = V2HeaderLength,
+                                       .CountOffset = V2CountOffset,
+                                       .CountSize = 2,
+                                       .RecordLengthOffset = V2RecordLengthOffset,
+                                       .YearOffset = V2YearOffset,
+                                       .MonthOffset = V2MonthOffset,
+                                       .DayOffset = V2DayOffset,
+                                       .DriverNameOffset = 0,
+                                       .DriverNameSize = 0,
+                                       .DescriptorSize = V2DescriptorSize,
+                                       .NameSize = NameAreaSize,
+                                       .TypeOffset = TypeOffset,
+                                       .LengthOffset = V2LengthOffset,
+                                       .DecimalsOffset = V2DecimalsOffset,
+                                       .FlagsOffset = 0,
+                                       .AutoIncrementOffset = 0,
+                                       .AutoStepOffset = 0,
+                                       .MaxFields = V2MaxFields,
+                                       .TrailerSize = 0,
+                                       .VersionByte = VersionII,
+                                       .Family = Dialect::DbaseII,
+                                       .TableOpens = true,
+                                       .HasTableBytes = false,
+                                       .End = EndRule::Byte};
+inline constexpr VersionLayout DbaseIII{.HeaderSize = V3HeaderSize,
+                                        .FixedHeaderLength = 0,
+                                        .CountOffset = V3CountOffset,
+                                        .CountSize = 4,
+                                        .RecordLengthOffset = V3RecordLengthOffset,
+                                        .YearOffset = V3YearOffset,
+                                        .MonthOffset = V3MonthOffset,
+                                        .DayOffset = V3DayOffset,
+                                        .DriverNameOffset = 0,
+                                        .DriverNameSize = 0,
+                                        .DescriptorSize = V3DescriptorSize,
+                                        .NameSize = NameAreaSize,
+                                        .TypeOffset = TypeOffset,
+                                        .LengthOffset = V3LengthOffset,
+                                        .DecimalsOffset = V3DecimalsOffset,
+                                        .FlagsOffset = 0,
+                                        .AutoIncrementOffset = 0,
+                                        .AutoStepOffset = 0,
+                                        .MaxFields = 0,
+                                        .TrailerSize = 0,
+                                        .VersionByte = VersionIII,
+                                        .Family = Dialect::DbaseIII,
+                                        .TableOpens = true,
+                                        .HasTableBytes = true,
+                                        .End = EndRule::ByteOrNone};
+
+constexpr VersionLayout As(VersionLayout layout, std::uint8_t versionByte, Dialect family,
+                           bool tableOpens = false) {
+  layout.VersionByte = versionByte;
+  layout.Family = family;
+  layout.TableOpens = tableOpens;
+  return layout;
+}
+
+// dBase 7: 68 header bytes (the language driver name), 48-byte descriptors
+// with 32-byte names and the autoincrement's next value.
+constexpr VersionLayout Dbase7Layout() {
+  VersionLayout layout = As(DbaseIII, 0x04, Dialect::Dbase7);
+  layout.HeaderSize = 68;
+  layout.DriverNameOffset = 32;
+  layout.DriverNameSize = 32;
+  layout.DescriptorSize = 48;
+  layout.NameSize = 32;
+  layout.TypeOffset = 32;
+  layout.LengthOffset = 33;
+  layout.DecimalsOffset = 34;
+  layout.AutoIncrementOffset = 40;
+  return layout;
+}
+inline constexpr VersionLayout Dbase7 = Dbase7Layout();
+
+// Visual FoxPro: flags and autoincrement in the descriptor, and the
+// database's path (the backlink, 263 bytes) behind the descriptors.
+constexpr VersionLayout VisualFoxProLayout() {
+  VersionLayout layout = As(DbaseIII, 0x30, Dialect::VisualFoxPro);
+  layout.FlagsOffset = 18;
+  layout.AutoIncrementOffset = 19;
+  layout.AutoStepOffset = 23;
+  layout.TrailerSize = 263;
+  return layout;
+}
+inline constexpr VersionLayout VisualFoxPro = VisualFoxProLayout();
+}  // namespace layouts
+
+inline constexpr VersionLayout VersionLayouts[] = {
+    layouts::DbaseII,
+    layouts::DbaseIII,
+    layouts::As(layouts::DbaseIII, VersionIIIMemo, Dialect::DbaseIII, true),
+    layouts::As(layouts::DbaseIII, 0x8B, Dialect::DbaseIV),
+    layouts::As(layouts::DbaseIII, 0xCB, Dialect::DbaseIV),
+    layouts::As(layouts::DbaseIII, 0x43, Dialect::DbaseIV),
+    layouts::As(layouts::DbaseIII, 0x63, Dialect::DbaseIV),
+    layouts::Dbase7,
+    layouts::As(layouts::Dbase7, 0x8C, Dialect::Dbase7),
+    layouts::As(layouts::DbaseIII, 0xF5, Dialect::FoxPro),
+    layouts::As(layouts::DbaseIII, 0xFB, Dialect::FoxPro),
+    layouts::VisualFoxPro,
+    layouts::As(layouts::VisualFoxPro, 0x31, Dialect::VisualFoxPro),
+    layouts::As(layouts::VisualFoxPro, 0x32, Dialect::VisualFoxPro),
+};
+
 inline std::uint16_t GetLeWord(const std::uint8_t* block, std::size_t position) {
   return static_cast<std::uint16_t>(block[position] | (block[position + 1] << 8));
 }

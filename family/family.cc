@@ -7,23 +7,16 @@
 #include <cstring>
 #include <limits>
 
+#include "dbf/header.h"
+
 namespace {
 
 namespace pf = dbf::platform;
 
 void Finish() { DbfOk = DbfError == 0; }
 
-constexpr std::uint8_t Terminator = 0x0D;
-constexpr std::size_t BaseHeaderSize = 32;    // every version but dBase II
-constexpr std::size_t Dbase7HeaderSize = 68;  // with the language driver name
-constexpr std::size_t DriverNameOffset = 32;  // dBase 7: 32 bytes
-constexpr std::size_t DriverNameSize = 32;
-constexpr std::size_t IIHeaderLength = 521;  // 8 bytes, 32 descriptors, terminator
-constexpr std::size_t IIHeaderSize = 8;
-constexpr std::size_t IIMaxFields = 32;
-constexpr std::size_t BacklinkSize = 263;    // Visual FoxPro: the database's path
-constexpr std::size_t MemoHeaderSize = 512;  // every memo file's header block
-constexpr std::uint32_t MaxRecordCount = std::numeric_limits<std::int32_t>::max();
+constexpr std::size_t Dbase7HeaderSize = 68;  // the longest fixed part of a header
+constexpr std::size_t MemoHeaderSize = 512;   // every memo file's header block
 
 std::uint16_t LeWord(const std::uint8_t* b) {
   return static_cast<std::uint16_t>(b[0] | (b[1] << 8));
@@ -40,59 +33,32 @@ std::uint32_t BeLong(const std::uint8_t* b) {
          (static_cast<std::uint32_t>(b[2]) << 8) | static_cast<std::uint32_t>(b[3]);
 }
 
-// Where a version keeps its descriptors and what they hold.
-struct Layout {
-  DbfFamilyVersion Version = DbfFamilyVersion::DbaseIII;
-  std::size_t HeaderSize = BaseHeaderSize;  // bytes before the first descriptor
-  std::size_t DescriptorSize = 32;
-  // The name area: a name runs to its first NUL, or fills it (some writers
-  // use all 11 bytes).
-  std::size_t NameSize = 11;
-  std::size_t TypeAt = 11;
-  std::size_t LengthAt = 16;
-  std::size_t DecimalsAt = 17;
-};
+DbfFamilyVersion VersionOf(dbf::format::Dialect dialect) {
+  switch (dialect) {
+    case dbf::format::Dialect::DbaseII:
+      return DbfFamilyVersion::DbaseII;
+    case dbf::format::Dialect::DbaseIII:
+      return DbfFamilyVersion::DbaseIII;
+    case dbf::format::Dialect::DbaseIV:
+      return DbfFamilyVersion::DbaseIV;
+    case dbf::format::Dialect::Dbase7:
+      return DbfFamilyVersion::Dbase7;
+    case dbf::format::Dialect::FoxPro:
+      return DbfFamilyVersion::FoxPro;
+    case dbf::format::Dialect::VisualFoxPro:
+      return DbfFamilyVersion::VisualFoxPro;
+  }
+  return DbfFamilyVersion::DbaseIII;
+}
 
-bool LayoutOf(std::uint8_t version, Layout& layout) {
-  switch (version) {
-    case 0x02:
-      layout.Version = DbfFamilyVersion::DbaseII;
-      layout.HeaderSize = IIHeaderSize;
-      layout.DescriptorSize = 16;
-      layout.LengthAt = 12;
-      layout.DecimalsAt = 15;
-      return true;
-    case 0x03:
-    case 0x83:
-      layout.Version = DbfFamilyVersion::DbaseIII;
-      return true;
-    case 0x8B:
-    case 0xCB:
-    case 0x43:
-    case 0x63:
-      layout.Version = DbfFamilyVersion::DbaseIV;
-      return true;
-    case 0x04:
-    case 0x8C:
-      layout.Version = DbfFamilyVersion::Dbase7;
-      layout.HeaderSize = Dbase7HeaderSize;
-      layout.DescriptorSize = 48;
-      layout.NameSize = 32;
-      layout.TypeAt = 32;
-      layout.LengthAt = 33;
-      layout.DecimalsAt = 34;
-      return true;
-    case 0xF5:
-    case 0xFB:
-      layout.Version = DbfFamilyVersion::FoxPro;
-      return true;
-    case 0x30:
-    case 0x31:
-    case 0x32:
-      layout.Version = DbfFamilyVersion::VisualFoxPro;
-      return true;
+std::int16_t CodeOf(dbf::header::Refusal refusal) {
+  switch (refusal) {
+    case dbf::header::Refusal::Version:
+      return ErrFamilyVersion;
+    case dbf::header::Refusal::Field:
+      return ErrFamilyField;
     default:
-      return false;
+      return ErrFamilyHeader;
   }
 }
 
@@ -151,58 +117,6 @@ std::size_t FixedWidth(DbfFamilyVersion version, char type) {
     default:
       return 0;
   }
-}
-
-void ParseDescriptor(const Layout& layout, const std::uint8_t* d, DbfFamilyField& field) {
-  std::size_t nameLength = 0;
-  while (nameLength < layout.NameSize && d[nameLength] != 0) ++nameLength;
-  field.Name = std::string_view(reinterpret_cast<const char*>(d), nameLength);
-  field.Type = static_cast<char>(d[layout.TypeAt]);
-  field.Length = d[layout.LengthAt];
-  field.Decimals = d[layout.DecimalsAt];
-  if (layout.Version == DbfFamilyVersion::VisualFoxPro) {
-    field.Flags = d[18];
-    field.AutoIncrementNext = LeLong(d + 19);
-    field.AutoIncrementStep = d[23];
-  } else if (layout.Version == DbfFamilyVersion::Dbase7) {
-    field.AutoIncrementNext = LeLong(d + 40);
-  }
-}
-
-// Lengths and offsets. A C field longer than 255 keeps its length's high
-// byte in the decimals byte in some writers: it is read so only when that
-// makes the fields add up to the record length exactly, since a C field with
-// a stray decimals byte is otherwise common.
-bool PlaceFields(DbfFamilyTable& table, std::uint16_t recordLength) {
-  std::uint64_t plain = 1;  // the deletion flag
-  std::uint64_t wide = 1;
-  bool anyWide = false;
-  for (const DbfFamilyField& f : table.Fields) {
-    plain += f.Length;
-    if (f.Type == 'C' && f.Decimals != 0) {
-      wide += static_cast<std::uint64_t>(f.Decimals) * 256 + f.Length;
-      anyWide = true;
-    } else {
-      wide += f.Length;
-    }
-  }
-  bool useWide = anyWide && wide == recordLength;
-  std::uint64_t need = useWide ? wide : plain;
-  if (need > recordLength) {
-    Refuse(table, ErrFamilyField,
-           Format("the fields need %llu bytes but a record holds %u",
-                  static_cast<unsigned long long>(need), static_cast<unsigned>(recordLength)));
-    return false;
-  }
-  std::uint32_t offset = 1;
-  for (DbfFamilyField& f : table.Fields) {
-    if (useWide && f.Type == 'C') {
-      f.Length = static_cast<std::uint16_t>(f.Decimals * 256 + f.Length);
-    }
-    f.Offset = offset;
-    offset += f.Length;
-  }
-  return true;
 }
 
 // Each field's own checks: a width its type can have.
@@ -266,61 +180,9 @@ bool ReadAt(pf::File& file, std::int64_t position, void* out, std::size_t n) {
   return DbfError == 0 && got == n;
 }
 
-void ParseDescriptors(DbfFamilyTable& table, const Layout& layout,
-                      const std::vector<std::uint8_t>& header, std::size_t maxFields,
-                      std::uint16_t recordLength) {
-  std::size_t headerLength = header.size();
-  std::size_t p = layout.HeaderSize;
-  // What the fields read so far fill of a record, with and without the high
-  // length bytes some writers keep in a C field's decimals.
-  std::uint64_t plain = 1;
-  std::uint64_t wide = 1;
-  for (;;) {
-    // Real tables end their descriptors with 0x00 or 0x0A, or with no byte
-    // at all; where the fields already fill the record, that is their end.
-    bool filled = !table.Fields.empty() && (plain == recordLength || wide == recordLength);
-    if (p >= headerLength) {
-      if (filled && layout.Version != DbfFamilyVersion::DbaseII) {
-        table.Terminator = -1;
-        break;
-      }
-      Refuse(table, ErrFamilyHeader,
-             Format("no terminator 0x0D ends the descriptors within the header's %zu bytes",
-                    headerLength));
-      return;
-    }
-    if (header[p] == Terminator || (filled && (header[p] == 0x00 || header[p] == 0x0A))) {
-      table.Terminator = header[p];
-      break;
-    }
-    if (table.Fields.size() == maxFields) {
-      Refuse(table, ErrFamilyHeader,
-             Format("no terminator 0x0D behind the %zu descriptors a dBase II header holds",
-                    maxFields));
-      return;
-    }
-    if (p + layout.DescriptorSize > headerLength) {
-      Refuse(table, ErrFamilyHeader,
-             Format("descriptor %zu runs to byte %zu but the header ends at byte %zu",
-                    table.Fields.size() + 1, p + layout.DescriptorSize, headerLength));
-      return;
-    }
-    DbfFamilyField field;
-    ParseDescriptor(layout, header.data() + p, field);
-    pf::HeapGuard([&] { table.Fields.push_back(field); });
-    plain += field.Length;
-    wide += field.Length + (field.Type == 'C' ? std::uint64_t{field.Decimals} * 256 : 0);
-    p += layout.DescriptorSize;
-  }
-  std::size_t end = p + (table.Terminator < 0 ? 0 : 1);
-  if (layout.Version == DbfFamilyVersion::VisualFoxPro && headerLength - end < BacklinkSize) {
-    Refuse(table, ErrFamilyHeader,
-           Format("the header holds %zu bytes behind the descriptors but the backlink needs %zu",
-                  headerLength - end, BacklinkSize));
-  }
-}
-
 void ParseHeader(DbfFamilyTable& table, std::int64_t size) {
+  namespace hd = dbf::header;
+  // The fixed part first: it tells the header's length, read then whole.
   std::array<std::uint8_t, Dbase7HeaderSize> start{};
   std::size_t want = size < static_cast<std::int64_t>(start.size())
                          ? static_cast<std::size_t>(size < 0 ? 0 : size)
@@ -328,80 +190,57 @@ void ParseHeader(DbfFamilyTable& table, std::int64_t size) {
   std::size_t got = 0;
   DbfError = pf::FileRead(table.Table.File, start.data(), want, got);
   if (DbfError != 0) return Refuse(table, DbfError, "the header cannot be read");
-  if (got == 0) return Refuse(table, ErrFamilyHeader, "the file is empty");
-  Layout layout;
-  if (!LayoutOf(start[0], layout)) {
-    return Refuse(table, ErrFamilyVersion,
-                  Format("version byte 0x%02X is none of the family's", start[0]));
-  }
-  table.Version = layout.Version;
-  table.VersionByte = start[0];
-  std::uint32_t headerLength = 0;
-  std::uint32_t count = 0;
-  std::uint16_t recordLength = 0;
-  std::size_t maxFields = std::numeric_limits<std::size_t>::max();
-  if (layout.Version == DbfFamilyVersion::DbaseII) {
-    headerLength = IIHeaderLength;
-    if (got < IIHeaderSize) {
-      return Refuse(table, ErrFamilyHeader,
-                    Format("a dBase II header needs %zu bytes but the file holds %lld",
-                           IIHeaderLength, static_cast<long long>(size)));
+  hd::Header header;
+  hd::Parse(start.data(), got, size, hd::Acceptance::Family, header);
+  const std::uint8_t* bytes = start.data();
+  std::vector<std::uint8_t> whole;
+  if (header.Refused == hd::Refusal::None && header.Wanted != 0) {
+    // The header length is 16 bits and lies within the file: safe to obtain.
+    pf::HeapObtain(whole, header.Wanted, std::uint8_t{0});
+    if (!ReadAt(table.Table.File, 0, whole.data(), whole.size())) {
+      if (DbfError != 0) return Refuse(table, DbfError, "the header cannot be read");
+      return Refuse(table, ErrFamilyHeader, "the file was cut while its header was read");
     }
-    count = LeWord(start.data() + 1);
-    recordLength = LeWord(start.data() + 6);
-    maxFields = IIMaxFields;
-  } else {
-    if (got < layout.HeaderSize) {
-      return Refuse(table, ErrFamilyHeader,
-                    Format("the header needs %zu bytes but the file holds %lld", layout.HeaderSize,
-                           static_cast<long long>(size)));
+    hd::Parse(whole.data(), whole.size(), size, hd::Acceptance::Family, header);
+    bytes = whole.data();
+  }
+  if (header.Layout != nullptr) {
+    table.Version = VersionOf(header.Layout->Family);
+    table.VersionByte = header.VersionByte;
+  }
+  table.TableFlags = header.TableFlags;
+  table.LanguageDriver = header.LanguageDriver;
+  if (header.Refused != hd::Refusal::None) {
+    return Refuse(table, CodeOf(header.Refused), std::move(header.Message));
+  }
+  pf::HeapGuard([&] {
+    table.LanguageDriverName.assign(header.DriverName.View());
+    table.Fields.reserve(header.Fields.size());
+    for (const hd::Field& f : header.Fields) {
+      DbfFamilyField field;
+      field.Name = f.Name.View();
+      field.Type = f.Type;
+      field.Length = f.Length;
+      field.Decimals = f.Decimals;
+      field.Offset = f.Offset;
+      field.Flags = f.Flags;
+      field.AutoIncrementNext = f.AutoIncrementNext;
+      field.AutoIncrementStep = f.AutoIncrementStep;
+      table.Fields.push_back(field);
     }
-    count = LeLong(start.data() + 4);
-    headerLength = LeWord(start.data() + 8);
-    recordLength = LeWord(start.data() + 10);
-    table.TableFlags = start[28];
-    table.LanguageDriver = start[29];
-    if (headerLength < layout.HeaderSize + 1) {
-      return Refuse(table, ErrFamilyHeader,
-                    Format("the header length %u leaves no room for the %zu header bytes and the "
-                           "terminator",
-                           headerLength, layout.HeaderSize));
-    }
-  }
-  if (count > MaxRecordCount) {
-    return Refuse(table, ErrFamilyHeader, Format("the record count %u is beyond 2^31 - 1", count));
-  }
-  if (static_cast<std::int64_t>(headerLength) > size) {
-    return Refuse(table, ErrFamilyHeader,
-                  Format("the header is %u bytes but the file holds %lld", headerLength,
-                         static_cast<long long>(size)));
-  }
-  // The header length is 16 bits and lies within the file: safe to obtain.
-  std::vector<std::uint8_t> header;
-  pf::HeapObtain(header, headerLength, std::uint8_t{0});
-  if (!ReadAt(table.Table.File, 0, header.data(), header.size())) {
-    if (DbfError != 0) return Refuse(table, DbfError, "the header cannot be read");
-    return Refuse(table, ErrFamilyHeader, "the file was cut while its header was read");
-  }
-  if (layout.Version == DbfFamilyVersion::Dbase7) {
-    std::string_view name(reinterpret_cast<const char*>(header.data() + DriverNameOffset),
-                          DriverNameSize);
-    name = name.substr(0, name.find('\0'));
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-    pf::HeapGuard([&] { table.LanguageDriverName.assign(name); });
-  }
-  ParseDescriptors(table, layout, header, maxFields, recordLength);
-  if (DbfError != 0) return;
-  if (!PlaceFields(table, recordLength) || !CheckFields(table) || !AssignNullBits(table)) return;
+  });
+  table.Terminator = header.Terminator;
+  if (!CheckFields(table) || !AssignNullBits(table)) return;
 
   DbfTable& t = table.Table;
-  std::memcpy(t.HeaderImage.data(), header.data(), std::min(header.size(), t.HeaderImage.size()));
-  t.HeaderLength = static_cast<std::uint16_t>(headerLength);
-  t.RecordLength = recordLength;
-  t.RecordCount = static_cast<std::int32_t>(count);
+  std::memcpy(t.HeaderImage.data(), bytes,
+              std::min<std::size_t>(header.HeaderLength, t.HeaderImage.size()));
+  t.HeaderLength = static_cast<std::uint16_t>(header.HeaderLength);
+  t.RecordLength = header.RecordLength;
+  t.RecordCount = static_cast<std::int32_t>(header.RecordCount);
   t.FieldCount = 0;
   t.State = Opened;
-  pf::HeapObtain(t.RecordBuffer, recordLength, std::uint8_t{' '});
+  pf::HeapObtain(t.RecordBuffer, header.RecordLength, std::uint8_t{' '});
 }
 
 // ---------------------------------------------------------------------------
@@ -590,7 +429,7 @@ void DbfFamilyOpen(DbfFamilyTable& table, std::string_view fileName) {
   table.Message.clear();
   table.Fields.clear();
   table.NullFlagsField = -1;
-  table.Terminator = Terminator;
+  table.Terminator = dbf::format::Terminator;
   table.TableFlags = 0;
   table.LanguageDriver = 0;
   table.LanguageDriverName.clear();
@@ -732,20 +571,23 @@ void DbfFamilyFieldNames(DbfTable& table, std::vector<std::string>& names) {
     names.clear();
     for (const DbfField& f : table.Fields) names.emplace_back(f.Name.View());
   });
-  Layout layout;
-  if (!LayoutOf(table.HeaderImage[0], layout) || table.Fields.empty()) return Finish();
-  std::size_t end = layout.HeaderSize + table.Fields.size() * layout.DescriptorSize;
-  if (end > table.HeaderLength) return Finish();  // DbfOpen read them, so never
+  if (table.Fields.empty()) return Finish();
+  // The header as DbfOpen parsed it, by the same parser: the names whole.
   std::vector<std::uint8_t> header;
-  pf::HeapObtain(header, end, std::uint8_t{0});
+  pf::HeapObtain(header, table.HeaderLength, std::uint8_t{0});
   if (!ReadAt(table.File, 0, header.data(), header.size())) {
     if (DbfError == 0) DbfError = ErrPartialRecord;
     return Finish();
   }
+  dbf::header::Header parsed;
+  dbf::header::Parse(header.data(), header.size(), table.HeaderLength,
+                     dbf::header::Acceptance::Table, parsed);
+  // A header that changed since the open keeps the names DbfOpen read.
+  if (parsed.Reached != dbf::header::Step::Done || parsed.Fields.size() != names.size()) {
+    return Finish();
+  }
   for (std::size_t i = 0; i < names.size(); ++i) {
-    DbfFamilyField field;
-    ParseDescriptor(layout, header.data() + layout.HeaderSize + i * layout.DescriptorSize, field);
-    pf::HeapGuard([&] { names[i].assign(field.Name.View()); });
+    pf::HeapGuard([&] { names[i].assign(parsed.Fields[i].Name.View()); });
   }
   Finish();
 }

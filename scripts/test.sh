@@ -33,7 +33,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 jobs=$(nproc)
 fuzz_seconds=${FUZZ_SECONDS:-45}
-fuzz_targets=(open create value memo family journal export sqlite)
+fuzz_targets=(open create value memo family journal header export sqlite)
 
 # The Python package builds against Debian's interpreter (where numpy and
 # pandas are installed), whatever python3 comes first on PATH.
