@@ -597,11 +597,11 @@ TEST(StatusText, TheListGivesEveryCodeItsNameTextAndPythonClass) {
   };
   const Expected expected[] = {
       {0, "IoOk", "Error", "no error"},
-      {2, "IoFileNotFound", "Error", "file not found"},
+      {2, "IoFileNotFound", "FileNotFound", "file not found"},
       {3, "IoPathNotFound", "Error", "path not found"},
       {4, "IoTooManyFiles", "Error", "too many open files"},
-      {5, "IoAccessDenied", "Error", "access denied"},
-      {6, "IoIsDirectory", "Error", "is a directory"},
+      {5, "IoAccessDenied", "PermissionDenied", "access denied"},
+      {6, "IoIsDirectory", "IsADirectory", "is a directory"},
       {7, "IoDiskFull", "Error", "disk full"},
       {8, "IoFileTooLarge", "Error", "file too large"},
       {9, "IoDeviceFault", "Error", "device fault"},
@@ -656,7 +656,8 @@ TEST(StatusText, TheListGivesEveryCodeItsNameTextAndPythonClass) {
     EXPECT_TRUE(texts.insert(DbfStatusText(code.Code)).second) << code.Name;
     EXPECT_NE(DbfStatusText(code.Code), "Unknown status") << code.Name;
     EXPECT_TRUE(code.PythonClass == "Error" || code.PythonClass == "NotATable" ||
-                code.PythonClass == "InUse")
+                code.PythonClass == "InUse" || code.PythonClass == "FileNotFound" ||
+                code.PythonClass == "IsADirectory" || code.PythonClass == "PermissionDenied")
         << code.Name << ": " << code.PythonClass;
   }
   EXPECT_EQ(listed.size(), std::size(expected));

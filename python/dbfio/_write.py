@@ -6,16 +6,22 @@ stored exactly or the whole write is refused, and the target is written under
 a temporary name and renamed into place only when every value went in.
 """
 
+from __future__ import annotations
+
 import datetime
 import decimal
 import math
 import os
 import re
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as np
 
 from . import _dbfio
-from ._errors import CODES, Error
+from ._errors import CODES, Error, class_of, with_filename
+
+if TYPE_CHECKING:
+    import pandas
 
 _BAD_FIELD = CODES["ErrBadField"]
 _WRONG_TYPE = CODES["ErrWrongType"]
@@ -213,7 +219,8 @@ def _csv_field(text, kind):
     return text
 
 
-def write(df, path, *, schema=None, encoding=None):
+def write(df: "pandas.DataFrame", path: Union[str, bytes, "os.PathLike[str]"], *,
+          schema: Optional[str] = None, encoding: Optional[str] = None) -> None:
     """Creates the dBase III table path (and its memo file) from the DataFrame.
 
     Without schema the fields come from the dtypes: text -> C of the longest
@@ -222,7 +229,10 @@ def write(df, path, *, schema=None, encoding=None):
     without a time of day), boolean -> L. schema takes the command's schema
     text ("NAME C(30), AMOUNT N(14,2), BORN D"); its fields name the frame's
     columns. encoding names the code page to write. Values are stored exactly
-    or the write is refused (Error) and path is left as it was.
+    or the write is refused (Error) and path is left as it was: a missing
+    folder raises FileNotFound, a folder at path IsADirectory, a place that
+    may not be written PermissionDenied (Python's FileNotFoundError,
+    IsADirectoryError and PermissionError too).
     """
     import pandas as pd
 
@@ -258,10 +268,28 @@ def write(df, path, *, schema=None, encoding=None):
     quoted = [[_csv_field(t, kind) for t in column] for column, kind in zip(texts, kinds)]
     lines.extend(",".join(row) for row in zip(*quoted))
     csv = "\n".join(lines) + "\n"
+    target = os.fsdecode(os.fspath(path))
     try:
-        _dbfio.import_csv(schema, encoding or "", os.fsdecode(os.fspath(path)), csv)
+        _dbfio.import_csv(schema, encoding or "", target, csv)
     except Error as error:
-        raise Error(_in_frame_terms(str(error), lines, df.index), error.code) from None
+        raise _import_error(_in_frame_terms(str(error), lines, df.index), error.code,
+                            target) from None
+
+
+def _import_error(message, code, path):
+    """import's failure as its exception.
+
+    import gives no status code for a file it cannot create or replace, only
+    its message ("out.dbf: cannot create: access denied"), which ends with
+    the file layer's text of the code: the code is taken back from that text,
+    for the codes whose exceptions are Python's file-system ones too.
+    """
+    text = message.rsplit(": ", 1)[-1]
+    for number in CODES.values():
+        cls = class_of(number)
+        if issubclass(cls, OSError) and _dbfio.status_text(number) == text:
+            return with_filename(cls(message, number), path)
+    return Error(message, code)
 
 
 def _in_frame_terms(message, lines, index):
