@@ -1,36 +1,16 @@
-"""Builds dbfio without CMake: pip install ./python (from a checkout of the repository).
+"""Builds dbfio with setuptools, in place: python3 setup.py build_ext --inplace.
 
-The extension is compiled from the library's sources and the command's code
-beside this folder; pybind11's headers come from the pybind11 package (pip
-fetches it for the build) or from the system (Debian's pybind11-dev).
+pip install ./python uses build_dbfio.py instead (pyproject.toml), which
+needs no setuptools; both take the sources and the version from it.
 """
 
-import glob
 import os
-import re
+import sys
 
 from setuptools import Extension, setup
 
-ROOT = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-LIBRARY = ["dbf", "platform", "value", "memo", "report", "family"]
-# The command's code without its argument parser (command.cc) and main.
-SKIPPED = {os.path.join("cli", "command.cc"), os.path.join("cli", "main.cc")}
-
-sources = [os.path.join("python", "dbfio.cc")]
-for folder in LIBRARY + ["cli"]:
-    for path in sorted(glob.glob(os.path.join(ROOT, folder, "*.cc"))):
-        relative = os.path.relpath(path, ROOT)
-        if relative not in SKIPPED:
-            sources.append(relative)
-
-
-
-def library_version():
-    """major.minor.patch as dbf/version.h, the one place the version is written, gives it."""
-    with open(os.path.join(ROOT, "dbf", "version.h"), encoding="utf-8") as header:
-        parts = dict(re.findall(r"^#define DBF_VERSION_(MAJOR|MINOR|PATCH) (\d+)", header.read(), re.M))
-    return "%s.%s.%s" % (parts["MAJOR"], parts["MINOR"], parts["PATCH"])
-
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree for the import below
+from build_dbfio import ROOT, SUMMARY, library_version, sources  # noqa: E402
 
 include_dirs = [ROOT]
 try:
@@ -43,13 +23,13 @@ except ImportError:
 setup(
     name="dbfio",
     version=library_version(),
-    description="dBase tables (.dbf) straight into pandas and numpy, exactly",
+    description=SUMMARY,
     packages=["dbfio"],
     ext_modules=[
         Extension(
             "dbfio._dbfio",
             # setuptools takes sources relative to this folder.
-            sources=[os.path.relpath(os.path.join(ROOT, s)) for s in sources],
+            sources=[os.path.relpath(os.path.join(ROOT, s)) for s in sources()],
             include_dirs=include_dirs,
             language="c++",
             extra_compile_args=["-std=c++20", "-O2", "-fvisibility=hidden",
