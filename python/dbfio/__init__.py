@@ -547,7 +547,9 @@ class Column:
     __slots__ = ("name", "type", "length", "decimals", "values", "mask", "_exact", "_days",
                  "_shape")
 
-    def __init__(self, name, field, values, mask, exact=None, days=None, shape=None):
+    def __init__(self, name: str, field: Optional[Dict[str, Any]], values: np.ndarray,
+                 mask: Optional[np.ndarray], exact: Optional[np.ndarray] = None,
+                 days: Optional[np.ndarray] = None, shape: Optional[str] = None) -> None:
         self.name = name
         self.type = field["type"] if field else "L"
         self.length = field["length"] if field else 1
