@@ -16,8 +16,8 @@ import os
 import shutil
 import tempfile
 import warnings
-from typing import (TYPE_CHECKING, Any, BinaryIO, Callable, Dict, Iterable, Iterator, List,
-                    Optional, Sequence, Tuple, Union)
+from typing import (TYPE_CHECKING, Any, BinaryIO, Dict, Iterable, Iterator, List, Optional,
+                    Sequence, Union)
 
 import numpy as np
 

@@ -5,7 +5,6 @@ records make rows and records differ."""
 import os
 import warnings
 
-import numpy as np
 import pandas as pd
 import pytest
 
