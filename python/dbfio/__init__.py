@@ -229,6 +229,7 @@ def _rows_asked(nrows, skiprows):
     if nrows is not None and (not isinstance(nrows, (int, np.integer)) or isinstance(nrows, bool)
                               or nrows < 0):
         raise ValueError("nrows must be a non-negative integer")
+    nrows = None if nrows is None else int(nrows)  # numpy's integers too
     if skiprows is None:
         return 0, nrows, None
     if isinstance(skiprows, (int, np.integer)) and not isinstance(skiprows, bool):

@@ -5,6 +5,7 @@ records make rows and records differ."""
 import os
 import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -33,7 +34,7 @@ def same_rows(tmp_path_factory):
 
 def csv_skiprows(skiprows):
     """read_csv's skiprows for dbfio's: a CSV's line 0 is its header, a table has none."""
-    if isinstance(skiprows, int):
+    if isinstance(skiprows, (int, np.integer)):
         return range(1, skiprows + 1)
     return [p + 1 for p in skiprows]
 
@@ -70,6 +71,7 @@ CASES = [
     {"skiprows": [ROWS + 3]},
     {"usecols": ["NAME", "ID"]},
     {"usecols": ["AMOUNT"], "skiprows": 3, "nrows": 4},
+    {"skiprows": np.int64(4), "nrows": np.int32(6)},  # numpy's integers as pandas takes them
 ]
 CHUNKED = [
     {"chunksize": 1},
