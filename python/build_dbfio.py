@@ -156,22 +156,50 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         extension = build_extension(work)
         entries = [(f"dbfio/{f}", os.path.join(HERE, "dbfio", f)) for f in PACKAGE_FILES]
         entries.append((f"dbfio/{os.path.basename(extension)}", extension))
-        record = []
-        with zipfile.ZipFile(os.path.join(wheel_directory, name), "w",
-                             zipfile.ZIP_DEFLATED) as wheel:
-            for arcname, path in entries:
-                with open(path, "rb") as source:
-                    data = source.read()
-                wheel.writestr(arcname, data)
-                record.append(_record_line(arcname, data))
-            for leaf, text in (("METADATA", metadata_text()), ("WHEEL", _wheel_text())):
-                arcname = f"{_dist_info()}/{leaf}"
-                wheel.writestr(arcname, text)
-                record.append(_record_line(arcname, text.encode("utf-8")))
-            record.append(f"{_dist_info()}/RECORD,,")
-            wheel.writestr(f"{_dist_info()}/RECORD", "\n".join(record) + "\n")
+        _write_wheel(os.path.join(wheel_directory, name), entries)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+    return name
+
+
+def _write_wheel(path, entries, extra=()):
+    """A wheel of entries ((name in the wheel, file)) and extra ((name, text)), with its metadata."""
+    record = []
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for arcname, source in entries:
+            with open(source, "rb") as data_file:
+                data = data_file.read()
+            wheel.writestr(arcname, data)
+            record.append(_record_line(arcname, data))
+        texts = list(extra) + [(f"{_dist_info()}/METADATA", metadata_text()),
+                               (f"{_dist_info()}/WHEEL", _wheel_text())]
+        for arcname, text in texts:
+            wheel.writestr(arcname, text)
+            record.append(_record_line(arcname, text.encode("utf-8")))
+        record.append(f"{_dist_info()}/RECORD,,")
+        wheel.writestr(f"{_dist_info()}/RECORD", "\n".join(record) + "\n")
+
+
+def get_requires_for_build_editable(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory, config_settings=None):
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    """pip install -e ./python: the extension built into python/dbfio (as setup.py
+    build_ext --inplace does) and a .pth file that puts python/ on the path."""
+    name = f"dbfio-{library_version()}-{_tag()}.whl"
+    work = tempfile.mkdtemp(prefix="dbfio-build-")
+    try:
+        extension = build_extension(work)
+        shutil.copy(extension, os.path.join(HERE, "dbfio", os.path.basename(extension)))
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    _write_wheel(os.path.join(wheel_directory, name), [],
+                 [("dbfio_editable.pth", HERE + "\n")])
     return name
 
 

@@ -24,7 +24,8 @@ def without_build(**extra):
 
 
 def reads_from(python, where, cwd, env):
-    done = subprocess.run([python, "-W", "ignore", "-c", READS, SMALL], env=env, cwd=cwd,
+    # -B: an editable install imports from the source tree, which keeps no __pycache__.
+    done = subprocess.run([python, "-B", "-W", "ignore", "-c", READS, SMALL], env=env, cwd=cwd,
                           capture_output=True, text=True, check=True)
     path, version, rows = done.stdout.split()
     assert path.startswith(str(where)) and version == dbfio.__version__ and rows == "6", (
@@ -67,12 +68,14 @@ def test_an_installed_package_reads_and_pip_knows_it(tmp_path):
     assert sorted(described["files"]) == installed, (described["files"], installed)
 
 
-@pytest.mark.parametrize("how", ["venv", "venv, no build isolation", "Debian's interpreter"])
+@pytest.mark.parametrize("how", ["venv", "venv, no build isolation", "venv, editable",
+                                 "Debian's interpreter"])
 def test_pip_installs_the_package_offline(tmp_path, how):
     """pip install ./python as the README says it, with no index to fetch from:
     the build needs nothing but the compiler."""
     package = os.path.join(SOURCE, "python")
     before = sorted(os.listdir(package))
+    built_in_place = sorted(glob.glob(os.path.join(package, "dbfio", "_dbfio*")))
     env = without_build(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
     if how.startswith("venv"):
         venv = tmp_path / "venv"
@@ -81,12 +84,27 @@ def test_pip_installs_the_package_offline(tmp_path, how):
         python = str(venv / "bin" / "python")
         where = venv
         options = ["--no-build-isolation"] if "no build isolation" in how else []
+        if "editable" in how:
+            options, where = ["--editable"], package
     else:
         # The system's own interpreter refuses pip (PEP 668) without
         # --break-system-packages; --prefix keeps the install in the test's folder.
         python = sys.executable
         where = tmp_path / "prefix"
         options = ["--break-system-packages", "--prefix", str(where)]
+    try:
+        installed(python, options, package, where, how, env, tmp_path)
+    finally:
+        # An editable install builds the extension into the package's folder,
+        # as setup.py build_ext --inplace does; one built there before stays.
+        for path in glob.glob(os.path.join(package, "dbfio", "_dbfio*")):
+            if path not in built_in_place:
+                os.remove(path)
+    # The build is done in a folder of its own: nothing is left in the source tree.
+    assert sorted(os.listdir(package)) == before
+
+
+def installed(python, options, package, where, how, env, tmp_path):
     done = subprocess.run([python, "-m", "pip", "install", *options, package], env=env,
                           capture_output=True, text=True, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -96,8 +114,7 @@ def test_pip_installs_the_package_offline(tmp_path, how):
         env["PYTHONPATH"] = os.path.dirname(sites[0])
     described = shown(python, env)
     assert (described["Name"], described["Version"]) == ("dbfio", dbfio.__version__)
-    assert described["Location"].startswith(str(where)), described["Location"]
+    location = described["Editable project location" if "editable" in how else "Location"]
+    assert location.startswith(str(where)), described
     assert described["Requires"] == "numpy"
     reads_from(python, where, tmp_path, env)
-    # The build is done in a folder of its own: nothing is left in the source tree.
-    assert sorted(os.listdir(package)) == before
