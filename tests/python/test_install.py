@@ -2,8 +2,10 @@
 into a prefix (with the metadata pip reads), and pip install ./python offline into
 a fresh venv and into Debian's interpreter."""
 
+import concurrent.futures
 import glob
 import os
+import re
 import subprocess
 import sys
 
@@ -68,53 +70,83 @@ def test_an_installed_package_reads_and_pip_knows_it(tmp_path):
     assert sorted(described["files"]) == installed, (described["files"], installed)
 
 
-@pytest.mark.parametrize("how", ["venv", "venv, no build isolation", "venv, editable",
-                                 "Debian's interpreter"])
-def test_pip_installs_the_package_offline(tmp_path, how):
-    """pip install ./python as the README says it, with no index to fetch from:
-    the build needs nothing but the compiler."""
-    package = os.path.join(SOURCE, "python")
-    before = sorted(os.listdir(package))
-    built_in_place = sorted(glob.glob(os.path.join(package, "dbfio", "_dbfio*")))
-    env = without_build(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
+INSTALLS = ["venv", "venv, no build isolation", "venv, editable", "Debian's interpreter"]
+PACKAGE = os.path.join(SOURCE, "python")
+
+
+def pip_install(how, folder):
+    """(interpreter, where the package went, environment, pip's run) of one way of installing."""
+    # No index: the build must need nothing fetched. The installs run side by
+    # side, two compilers each, unoptimised: the route is what is tested.
+    env = without_build(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1",
+                        DBFIO_BUILD_JOBS="2", CXXFLAGS="-O0")
     if how.startswith("venv"):
-        venv = tmp_path / "venv"
+        venv = folder / "venv"
         subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                        check=True, capture_output=True)
-        python = str(venv / "bin" / "python")
-        where = venv
+        python, where = str(venv / "bin" / "python"), venv
         options = ["--no-build-isolation"] if "no build isolation" in how else []
         if "editable" in how:
-            options, where = ["--editable"], package
+            options, where = ["--editable"], PACKAGE
     else:
         # The system's own interpreter refuses pip (PEP 668) without
         # --break-system-packages; --prefix keeps the install in the test's folder.
-        python = sys.executable
-        where = tmp_path / "prefix"
+        python, where = sys.executable, folder / "prefix"
         options = ["--break-system-packages", "--prefix", str(where)]
+    done = subprocess.run([python, "-m", "pip", "install", *options, PACKAGE], env=env,
+                          capture_output=True, text=True, cwd=folder)
+    return python, where, env, done
+
+
+@pytest.fixture(scope="module")
+def pip_installs(tmp_path_factory):
+    before = sorted(os.listdir(PACKAGE))
+    built_in_place = sorted(glob.glob(os.path.join(PACKAGE, "dbfio", "_dbfio*")))
+    folders = {how: tmp_path_factory.mktemp("pip") for how in INSTALLS}
     try:
-        installed(python, options, package, where, how, env, tmp_path)
+        with concurrent.futures.ThreadPoolExecutor(len(INSTALLS)) as pool:
+            runs = dict(zip(INSTALLS, pool.map(lambda how: pip_install(how, folders[how]),
+                                               INSTALLS)))
+        yield {how: (*runs[how], folders[how]) for how in INSTALLS}, before
     finally:
         # An editable install builds the extension into the package's folder,
         # as setup.py build_ext --inplace does; one built there before stays.
-        for path in glob.glob(os.path.join(package, "dbfio", "_dbfio*")):
+        for path in glob.glob(os.path.join(PACKAGE, "dbfio", "_dbfio*")):
             if path not in built_in_place:
                 os.remove(path)
-    # The build is done in a folder of its own: nothing is left in the source tree.
-    assert sorted(os.listdir(package)) == before
 
 
-def installed(python, options, package, where, how, env, tmp_path):
-    done = subprocess.run([python, "-m", "pip", "install", *options, package], env=env,
-                          capture_output=True, text=True, cwd=tmp_path)
+@pytest.mark.parametrize("how", INSTALLS)
+def test_pip_installs_the_package_offline(pip_installs, how):
+    """pip install ./python as the README says it; pip show knows the package, which reads."""
+    runs, before = pip_installs
+    python, where, env, done, folder = runs[how]
     assert done.returncode == 0, done.stdout + done.stderr
     if not how.startswith("venv"):
         sites = glob.glob(str(where / "**" / "dbfio-*.dist-info"), recursive=True)
         assert len(sites) == 1, sites
-        env["PYTHONPATH"] = os.path.dirname(sites[0])
+        env = dict(env, PYTHONPATH=os.path.dirname(sites[0]))
     described = shown(python, env)
     assert (described["Name"], described["Version"]) == ("dbfio", dbfio.__version__)
     location = described["Editable project location" if "editable" in how else "Location"]
     assert location.startswith(str(where)), described
     assert described["Requires"] == "numpy"
-    reads_from(python, where, tmp_path, env)
+    reads_from(python, where, folder, env)
+    # The build is done in a folder of its own: nothing is left in the source tree.
+    assert sorted(os.listdir(PACKAGE)) == before
+
+
+def test_pip_builds_from_every_layer_cmake_builds():
+    """The backend lists the library's folders itself; a layer CMake adds must be in it,
+    or the pip-built extension would miss that layer's code."""
+    sys.path.insert(0, os.path.join(SOURCE, "python"))
+    kept, sys.dont_write_bytecode = sys.dont_write_bytecode, True  # no __pycache__ in the tree
+    try:
+        import build_dbfio
+    finally:
+        sys.path.pop(0)
+        sys.dont_write_bytecode = kept
+    with open(os.path.join(SOURCE, "CMakeLists.txt"), encoding="utf-8") as listing:
+        layers = re.findall(r"^dbf_add_layer\((\w+)", listing.read(), re.M)
+    assert len(layers) > 3  # the calls were found
+    assert sorted(build_dbfio.LIBRARY) == sorted(layers)
