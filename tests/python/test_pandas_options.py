@@ -149,6 +149,13 @@ def test_chunks_hold_the_table_open_until_closed(same_rows):
     assert open_descriptors(table) == before
 
 
+@pytest.fixture(scope="module")
+def whole_bench_table(bench_table):
+    """read()'s frame of the benchmark's table in each deleted= mode, read once."""
+    return {deleted: dbfio.read(bench_table, deleted=deleted)
+            for deleted in ("skip", "keep", "only")}
+
+
 @pytest.mark.parametrize("deleted", ["skip", "keep", "only"])
 @pytest.mark.parametrize("skip, nrows", [
     (0, 5),
@@ -157,9 +164,10 @@ def test_chunks_hold_the_table_open_until_closed(same_rows):
     (149990, 100),     # beyond the last row
     (200000, 3),
 ])
-def test_rows_are_those_of_read_whatever_deleted_says(bench_table, deleted, skip, nrows):
+def test_rows_are_those_of_read_whatever_deleted_says(bench_table, whole_bench_table, deleted,
+                                                      skip, nrows):
     """With deleted records, rows are counted as read gives them, not as records."""
-    whole = dbfio.read(bench_table, deleted=deleted)
+    whole = whole_bench_table[deleted]
     end = None if nrows is None else skip + nrows
     expected = whole.iloc[skip:end].reset_index(drop=True)
     pd.testing.assert_frame_equal(dbfio.read(bench_table, deleted=deleted, skiprows=skip,
