@@ -181,9 +181,13 @@ struct Cursor : sqlite3_vtab_cursor {
   // the block's records through Fields, the first time a row asks for it.
   DbfBatch Reader;
   DbfScan Scan;
-  bool Direct = false;                     // the plan is rowid = x: no scan
-  bool Scanning = false;                   // the block is the scan's
-  bool ScanThreaded = false;               // the scan reads and decodes on threads of its own
+  bool Direct = false;        // the plan is rowid = x: no scan
+  bool Scanning = false;      // the block is the scan's
+  bool ScanThreaded = false;  // the scan reads and decodes on threads of its own
+  // Another cursor or a write used the handle during this cursor's
+  // statement: its scans stay on the caller's thread from then on, rather
+  // than start threads again only to stop them at the next use.
+  bool Shared = false;
   DbfBatch Model;                          // the scan's columns
   std::uint64_t Used = ~std::uint64_t{0};  // the plan's columns (SQLite's colUsed)
   std::vector<int> InScan;                 // per field: its column in Model, or -1
@@ -1005,6 +1009,7 @@ void ReadDirect(Table& table, Cursor& cursor, std::int64_t first, std::int64_t c
 // scan on the caller's thread.
 void QuietScans(Table& table) {
   for (Cursor* cursor : table.OpenCursors) {
+    cursor->Shared = true;
     if (!cursor->ScanThreaded) continue;
     bool current = !cursor->AtEnd && BlockRow(*cursor) >= 0;
     DbfScanClose(cursor->Scan);
@@ -1020,7 +1025,9 @@ void QuietScans(Table& table) {
 // other cursor and no write can use the handle (QuietScans stops it when
 // one comes). A write may come once SQLite has begun a transaction on the
 // table.
-bool MayUseThreads(const Table& table) { return table.Cursors == 1 && !table.InTransaction; }
+bool MayUseThreads(const Table& table, const Cursor& cursor) {
+  return table.Cursors == 1 && !table.InTransaction && !cursor.Shared;
+}
 
 // Moves the cursor's block to the scan's next one, from the current record
 // on: the open scan's next block while no write came between, else a new
@@ -1033,7 +1040,7 @@ std::int16_t NextScanBlock(Table& table, Cursor& cursor, std::int64_t last) {
     DbfScanOptions options;
     options.First = static_cast<std::int32_t>(cursor.Record);
     options.Count = static_cast<std::int32_t>(last - cursor.Record + 1);
-    cursor.ScanThreaded = MayUseThreads(table);
+    cursor.ScanThreaded = MayUseThreads(table, cursor);
     if (!cursor.ScanThreaded) {
       options.Threads = 0;
       options.BlockRecords = std::max<std::size_t>(1, ScanBytes / table.Handle.RecordLength);
