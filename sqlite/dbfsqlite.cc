@@ -203,6 +203,7 @@ struct Cursor : sqlite3_vtab_cursor {
   std::int32_t BlockRows = 0;
   std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
   bool Prepared = false;
+  bool ModelPrepared = false;
 };
 
 // Whether the journal's transaction is open: the table was written since
@@ -918,60 +919,73 @@ std::uint8_t FamilyOutputs(const DbfFamilyField& field) {
   return whole ? DbfOutText | DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble;
 }
 
-// Prepares the cursor's batches for the table's fields and the plan's
-// columns: one batch per field, decoded here when a row asks for a field the
-// scan does not decode; the scan's model, holding every column the plan uses
-// except memos (a dBase III memo is read per record, a family memo through
-// the table's one memo handle, which the scan's threads must not share);
-// and a reader with no column for the rowid = x plan's record.
+// Prepares the cursor's batches for the table's fields: one batch per
+// field, decoded here when a row asks for a field the scan does not decode
+// (memos among them: a dBase III memo is read per record, a family memo
+// through the table's one memo handle, which the scan's threads must not
+// share), and a reader with no column for the rowid = x plan's record.
 void PrepareScan(Table& table, Cursor& cursor) {
   const std::size_t count = ColumnCount(table);
   cursor.Fields.resize(count);
   cursor.Decoded.assign(count, 0);
   cursor.Sources.assign(count, {});
   cursor.Ways.assign(count, Way::Family);
-  cursor.InScan.assign(count, -1);
-  cursor.Model.Columns.clear();
   auto length = static_cast<std::uint16_t>(table.Handle.RecordLength);
   const DbfFamilyTable& family = table.Family;
   for (std::size_t i = 0; i < count; ++i) {
     DbfBatch& batch = cursor.Fields[i];
     batch.Columns.clear();
     std::uint8_t outputs = 0;
-    bool memo = false;
     int field = static_cast<int>(i);
     if (table.IsFamily) {
       field = table.Columns[i];
       const DbfFamilyField& f = family.Fields[static_cast<std::size_t>(field)];
       outputs = FamilyOutputs(f);
-      memo = DbfFamilyIsMemoType(family.Version, f.Type);
       DbfBatchAddColumn(batch, field, outputs);
       DbfFamilyUseInBatch(batch, table.Family);
       DbfBatchPrepareFamily(batch, family.Version, family.Fields, family.NullFlagsField, length,
                             table.CodePage);
     } else {
       outputs = DbaseOutputs(table.Handle.Fields[i], cursor.Ways[i]);
-      memo = cursor.Ways[i] == Way::PerRecord;
       DbfBatchAddColumn(batch, field, outputs);
       DbfBatchPrepare(batch, table.Handle, table.CodePage);
-    }
-    if (!memo && UsesColumn(cursor.Used, i)) {
-      cursor.InScan[i] = static_cast<int>(cursor.Model.Columns.size());
-      DbfBatchAddColumn(cursor.Model, field, outputs);
     }
   }
   cursor.Reader.Columns.clear();
   if (table.IsFamily) {
     DbfBatchPrepareFamily(cursor.Reader, family.Version, family.Fields, family.NullFlagsField,
                           length, table.CodePage);
-    DbfBatchPrepareFamily(cursor.Model, family.Version, family.Fields, family.NullFlagsField,
-                          length, table.CodePage);
   } else {
     DbfBatchPrepare(cursor.Reader, table.Handle, table.CodePage);
-    DbfBatchPrepare(cursor.Model, table.Handle, table.CodePage);
   }
   cursor.BlockRows = 0;
   cursor.Prepared = true;
+  cursor.ModelPrepared = false;
+}
+
+// The scan's model, made for the first scan of the plan (a rowid = x plan
+// needs none): every column the plan uses except memos.
+void PrepareModel(Table& table, Cursor& cursor) {
+  const DbfFamilyTable& family = table.Family;
+  cursor.InScan.assign(cursor.Fields.size(), -1);
+  cursor.Model.Columns.clear();
+  for (std::size_t i = 0; i < cursor.Fields.size(); ++i) {
+    const DbfBatchColumn& own = cursor.Fields[i].Columns[0];
+    bool memo = table.IsFamily
+                    ? DbfFamilyIsMemoType(family.Version,
+                                          family.Fields[static_cast<std::size_t>(own.Field)].Type)
+                    : cursor.Ways[i] == Way::PerRecord;
+    if (memo || !UsesColumn(cursor.Used, i)) continue;
+    cursor.InScan[i] = static_cast<int>(cursor.Model.Columns.size());
+    DbfBatchAddColumn(cursor.Model, own.Field, own.Outputs);
+  }
+  if (table.IsFamily) {
+    DbfBatchPrepareFamily(cursor.Model, family.Version, family.Fields, family.NullFlagsField,
+                          static_cast<std::uint16_t>(table.Handle.RecordLength), table.CodePage);
+  } else {
+    DbfBatchPrepare(cursor.Model, table.Handle, table.CodePage);
+  }
+  cursor.ModelPrepared = true;
 }
 
 // The row of the cursor's current record in its block, or -1.
@@ -1036,6 +1050,7 @@ std::int16_t NextScanBlock(Table& table, Cursor& cursor, std::int64_t last) {
   bool open = cursor.Scanning && cursor.BlockWrites == table.Writes &&
               cursor.Record == cursor.BlockFirst + cursor.BlockRows;
   if (!open) {
+    if (!cursor.ModelPrepared) PrepareModel(table, cursor);
     DbfScanClose(cursor.Scan);
     DbfScanOptions options;
     options.First = static_cast<std::int32_t>(cursor.Record);
