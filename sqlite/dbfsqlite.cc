@@ -28,6 +28,7 @@ SQLITE_EXTENSION_INIT1
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -40,6 +41,7 @@ SQLITE_EXTENSION_INIT1
 #include "family/family.h"
 #include "memo/memo.h"
 #include "platform/platform.h"
+#include "scan/scan.h"
 #include "value/value.h"
 
 namespace {
@@ -124,6 +126,9 @@ struct Table : sqlite3_vtab {
   bool HeldForReads = false;
   // The cursor whose record stands in Handle.RecordBuffer, if any.
   Cursor* BufferOwner = nullptr;
+  // The open cursors, so that a step that uses the handle's file can first
+  // stop a scan reading it on another thread (QuietScans).
+  std::vector<Cursor*> OpenCursors;
 
   // The journal's transaction, begun by the first write of SQLite's.
   DbfTransaction Journal;
@@ -150,6 +155,14 @@ struct Table : sqlite3_vtab {
 // all (a dBase III memo, read per record).
 enum class Way : std::uint8_t { Whole, Real, Logical, Text, Family, PerRecord };
 
+// Where a field's column for the current block comes from: the scan's batch
+// (decoded on its threads) or the field's own batch (decoded here, the first
+// time a row asks for the field).
+struct Source {
+  const DbfBatch* Batch = nullptr;
+  std::size_t Column = 0;
+};
+
 struct Cursor : sqlite3_vtab_cursor {
   Cursor() : sqlite3_vtab_cursor{} {}
   std::int64_t Record = 0;  // the current record number
@@ -160,12 +173,29 @@ struct Cursor : sqlite3_vtab_cursor {
   bool HasSaved = false;
   DbfValue Value;
   std::string Text;
-  // A scan reads a block of records at a time (Reader.Block, its deletion
-  // flags in Reader.Deleted) and decodes a field's column for the whole
-  // block the first time a row of it asks for that field.
+  // The current block: Records (BlockRows records from BlockFirst on) and
+  // their deletion flags. A rowid = x plan reads its record into Reader's
+  // own block; every other plan goes through the library's scan, whose
+  // batch (Model) holds the columns the statement uses. A field the scan
+  // does not decode (a memo, a column the plan did not name) is decoded from
+  // the block's records through Fields, the first time a row asks for it.
   DbfBatch Reader;
-  std::vector<DbfBatch> Fields;       // one column each; memo fields are read per row
+  DbfScan Scan;
+  bool Direct = false;        // the plan is rowid = x: no scan
+  bool Scanning = false;      // the block is the scan's
+  bool ScanThreaded = false;  // the scan reads and decodes on threads of its own
+  // Another cursor or a write used the handle during this cursor's
+  // statement: its scans stay on the caller's thread from then on, rather
+  // than start threads again only to stop them at the next use.
+  bool Shared = false;
+  DbfBatch Model;                          // the scan's columns
+  std::uint64_t Used = ~std::uint64_t{0};  // the plan's columns (SQLite's colUsed)
+  std::vector<int> InScan;                 // per field: its column in Model, or -1
+  const std::uint8_t* Records = nullptr;
+  const std::uint8_t* Deleted = nullptr;
+  std::vector<DbfBatch> Fields;       // one column each; dBase III memos are read per row
   std::vector<std::uint8_t> Decoded;  // per field: NotDecoded or how, for the current block
+  std::vector<Source> Sources;        // per field, once decoded for the current block
   // How each field's value comes out of the block, chosen when the scan is
   // prepared, so that Column neither looks the field up nor asks its type.
   std::vector<Way> Ways;
@@ -173,6 +203,7 @@ struct Cursor : sqlite3_vtab_cursor {
   std::int32_t BlockRows = 0;
   std::uint64_t BlockWrites = 0;  // the table's Writes when the block was read
   bool Prepared = false;
+  bool ModelPrepared = false;
 };
 
 // Whether the journal's transaction is open: the table was written since
@@ -706,6 +737,11 @@ bool ConstantBound(sqlite3_index_info* info, int constraint, double& out) {
   return true;
 }
 
+// The columns of the table's fields (the family's hidden _NullFlags left out).
+std::size_t ColumnCount(const Table& table) {
+  return table.IsFamily ? table.Columns.size() : table.Handle.Fields.size();
+}
+
 // Costs count records read: a full scan reads every record once, a rowid
 // plan one positioned read per record it names.
 int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
@@ -766,6 +802,16 @@ int BestIndex(sqlite3_vtab* vtab, sqlite3_index_info* info) {
       rows = known ? std::max(0.0, high - low + 1) : count / ((lower >= 0 && upper >= 0) ? 4 : 2);
     }
     info->idxNum = plan;
+    // A scan decodes on its threads only the fields the statement uses,
+    // named here for Filter (a mask of SQLite's colUsed, in hex); none named
+    // is every field. A rowid = x plan decodes what its rows ask for.
+    std::size_t columns = ColumnCount(table);
+    std::uint64_t every = columns >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << columns) - 1;
+    if (plan != PlanEqual && (info->colUsed & every) != every) {
+      info->idxStr = sqlite3_mprintf("%llx", static_cast<unsigned long long>(info->colUsed));
+      if (info->idxStr == nullptr) return SQLITE_NOMEM;
+      info->needToFreeIdxStr = 1;
+    }
     info->estimatedRows = static_cast<sqlite3_int64>(std::max(1.0, rows));
     info->estimatedCost = std::max(1.0, rows) + 1;
     // Every plan visits records in ascending order; an IN list is visited in
@@ -801,6 +847,8 @@ void Claim(Table& table, Cursor& cursor) {
   table.BufferOwner = &cursor;
 }
 
+void QuietScans(Table& table);
+
 int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
   *out = nullptr;
   Table& table = TableOf(vtab);
@@ -809,7 +857,11 @@ int Open(sqlite3_vtab* vtab, sqlite3_vtab_cursor** out) {
     int rc = FinishRollback(table);
     if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
+    // This cursor will read through the handle: no scan may read it on
+    // another thread meanwhile.
+    QuietScans(table);
     auto cursor = std::make_unique<Cursor>();
+    table.OpenCursors.push_back(cursor.get());
     ++table.Cursors;
     *out = cursor.release();
     return SQLITE_OK;
@@ -820,6 +872,7 @@ int Close(sqlite3_vtab_cursor* base) {
   Table& table = TableOf(base);
   Cursor* cursor = &CursorOf(base);
   if (table.BufferOwner == cursor) table.BufferOwner = nullptr;
+  std::erase(table.OpenCursors, cursor);
   delete cursor;
   --table.Cursors;
   return Guarded([&] {
@@ -831,71 +884,201 @@ int Close(sqlite3_vtab_cursor* base) {
   });
 }
 
-// Records read at once by a scan: 64 KiB of them.
+// Records a block holds when the scan has no threads of its own: 64 KiB of
+// them, so that a block read again after each write of a statement costs no
+// more than that.
 constexpr std::size_t ScanBytes = std::size_t{64} * 1024;
 
-// Prepares the cursor's batches for the table's fields: the column each
-// field gives SQLite (text; the whole number, or the double, of a number;
-// the logical), and a reader with no column for the blocks.
-void PrepareFamilyScan(Table& table, Cursor& cursor) {
-  const DbfFamilyTable& family = table.Family;
-  auto length = static_cast<std::uint16_t>(table.Handle.RecordLength);
-  cursor.Fields.resize(table.Columns.size());
-  cursor.Decoded.assign(table.Columns.size(), 0);
-  cursor.Ways.assign(table.Columns.size(), Way::Family);
-  for (std::size_t i = 0; i < table.Columns.size(); ++i) {
-    DbfBatch& batch = cursor.Fields[i];
-    batch.Columns.clear();
-    // Numbers as their declared type: N and F without decimals INTEGER (their
-    // text beyond 64 bits), the others REAL.
-    const DbfFamilyField& field = family.Fields[static_cast<std::size_t>(table.Columns[i])];
-    bool whole = (field.Type == 'N' || field.Type == 'F') && field.Decimals == 0;
-    DbfBatchAddColumn(batch, table.Columns[i],
-                      whole ? DbfOutText | DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble);
-    DbfFamilyUseInBatch(batch, table.Family);
-    DbfBatchPrepareFamily(batch, family.Version, family.Fields, family.NullFlagsField, length,
-                          table.CodePage);
-  }
-  cursor.Reader.Columns.clear();
-  DbfBatchPrepareFamily(cursor.Reader, family.Version, family.Fields, family.NullFlagsField, length,
-                        table.CodePage);
-  cursor.BlockRows = 0;
-  cursor.Prepared = true;
+// Whether the plan's column mask names column c (bit 63 stands for every
+// column from the 64th on, as in SQLite's colUsed).
+bool UsesColumn(std::uint64_t used, std::size_t c) {
+  return ((used >> std::min<std::size_t>(c, 63)) & 1U) != 0;
 }
 
+// The outputs a field's column fills: text; the whole number, or the
+// double, of a number; the logical. A family field's number also as text
+// (beyond 64 bits) and its whole value (a memo's block).
+std::uint8_t DbaseOutputs(const DbfField& field, Way& way) {
+  way = Way::Text;
+  if (field.Type == 'N') {
+    way = field.Decimals == 0 ? Way::Whole : Way::Real;
+    return field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
+  }
+  if (field.Type == 'L') {
+    way = Way::Logical;
+    return DbfOutInt64;
+  }
+  if (field.Type == 'M') way = Way::PerRecord;
+  return DbfOutText;
+}
+
+std::uint8_t FamilyOutputs(const DbfFamilyField& field) {
+  // Numbers as their declared type: N and F without decimals INTEGER (their
+  // text beyond 64 bits), the others REAL.
+  bool whole = (field.Type == 'N' || field.Type == 'F') && field.Decimals == 0;
+  return whole ? DbfOutText | DbfOutInt64 : DbfOutText | DbfOutInt64 | DbfOutDouble;
+}
+
+// Prepares the cursor's batches for the table's fields: one batch per
+// field, decoded here when a row asks for a field the scan does not decode
+// (memos among them: a dBase III memo is read per record, a family memo
+// through the table's one memo handle, which the scan's threads must not
+// share), and a reader with no column for the rowid = x plan's record.
 void PrepareScan(Table& table, Cursor& cursor) {
-  if (table.IsFamily) return PrepareFamilyScan(table, cursor);
-  const DbfTable& h = table.Handle;
-  cursor.Fields.resize(h.Fields.size());
-  cursor.Decoded.assign(h.Fields.size(), 0);
-  cursor.Ways.assign(h.Fields.size(), Way::Text);
-  for (std::size_t i = 0; i < h.Fields.size(); ++i) {
-    const DbfField& field = h.Fields[i];
+  const std::size_t count = ColumnCount(table);
+  cursor.Fields.resize(count);
+  cursor.Decoded.assign(count, 0);
+  cursor.Sources.assign(count, {});
+  cursor.Ways.assign(count, Way::Family);
+  auto length = static_cast<std::uint16_t>(table.Handle.RecordLength);
+  const DbfFamilyTable& family = table.Family;
+  for (std::size_t i = 0; i < count; ++i) {
     DbfBatch& batch = cursor.Fields[i];
     batch.Columns.clear();
-    // Only the output the column's declared type needs.
-    std::uint8_t outputs = DbfOutText;
-    if (field.Type == 'N') {
-      outputs = field.Decimals == 0 ? DbfOutInt64 : DbfOutDouble;
-      cursor.Ways[i] = field.Decimals == 0 ? Way::Whole : Way::Real;
-    } else if (field.Type == 'L') {
-      outputs = DbfOutInt64;
-      cursor.Ways[i] = Way::Logical;
-    } else if (field.Type == 'M') {
-      cursor.Ways[i] = Way::PerRecord;
+    std::uint8_t outputs = 0;
+    int field = static_cast<int>(i);
+    if (table.IsFamily) {
+      field = table.Columns[i];
+      const DbfFamilyField& f = family.Fields[static_cast<std::size_t>(field)];
+      outputs = FamilyOutputs(f);
+      DbfBatchAddColumn(batch, field, outputs);
+      DbfFamilyUseInBatch(batch, table.Family);
+      DbfBatchPrepareFamily(batch, family.Version, family.Fields, family.NullFlagsField, length,
+                            table.CodePage);
+    } else {
+      outputs = DbaseOutputs(table.Handle.Fields[i], cursor.Ways[i]);
+      DbfBatchAddColumn(batch, field, outputs);
+      DbfBatchPrepare(batch, table.Handle, table.CodePage);
     }
-    DbfBatchAddColumn(batch, static_cast<int>(i), outputs);
-    DbfBatchPrepare(batch, h, table.CodePage);
   }
-  DbfBatchPrepare(cursor.Reader, h, table.CodePage);
+  cursor.Reader.Columns.clear();
+  if (table.IsFamily) {
+    DbfBatchPrepareFamily(cursor.Reader, family.Version, family.Fields, family.NullFlagsField,
+                          length, table.CodePage);
+  } else {
+    DbfBatchPrepare(cursor.Reader, table.Handle, table.CodePage);
+  }
   cursor.BlockRows = 0;
   cursor.Prepared = true;
+  cursor.ModelPrepared = false;
+}
+
+// The scan's model, made for the first scan of the plan (a rowid = x plan
+// needs none): every column the plan uses except memos.
+void PrepareModel(Table& table, Cursor& cursor) {
+  const DbfFamilyTable& family = table.Family;
+  cursor.InScan.assign(cursor.Fields.size(), -1);
+  cursor.Model.Columns.clear();
+  for (std::size_t i = 0; i < cursor.Fields.size(); ++i) {
+    const DbfBatchColumn& own = cursor.Fields[i].Columns[0];
+    bool memo = table.IsFamily
+                    ? DbfFamilyIsMemoType(family.Version,
+                                          family.Fields[static_cast<std::size_t>(own.Field)].Type)
+                    : cursor.Ways[i] == Way::PerRecord;
+    if (memo || !UsesColumn(cursor.Used, i)) continue;
+    cursor.InScan[i] = static_cast<int>(cursor.Model.Columns.size());
+    DbfBatchAddColumn(cursor.Model, own.Field, own.Outputs);
+  }
+  if (table.IsFamily) {
+    DbfBatchPrepareFamily(cursor.Model, family.Version, family.Fields, family.NullFlagsField,
+                          static_cast<std::uint16_t>(table.Handle.RecordLength), table.CodePage);
+  } else {
+    DbfBatchPrepare(cursor.Model, table.Handle, table.CodePage);
+  }
+  cursor.ModelPrepared = true;
 }
 
 // The row of the cursor's current record in its block, or -1.
 std::int64_t BlockRow(const Cursor& cursor) {
   std::int64_t row = cursor.Record - cursor.BlockFirst;
   return cursor.Prepared && row >= 0 && row < cursor.BlockRows ? row : -1;
+}
+
+// A new block, from record first on: every field's column to be decoded
+// again.
+void NewBlock(Cursor& cursor, std::int64_t first, std::int32_t rows, const std::uint8_t* records,
+              const std::uint8_t* deleted) {
+  cursor.BlockFirst = first;
+  cursor.BlockRows = rows;
+  cursor.Records = records;
+  cursor.Deleted = deleted;
+  std::fill(cursor.Decoded.begin(), cursor.Decoded.end(), 0);
+}
+
+// Reads up to count records from first on into the reader's own block, on
+// the caller's thread; DbfError as DbfBatchRead sets it.
+void ReadDirect(Table& table, Cursor& cursor, std::int64_t first, std::int64_t count) {
+  DbfBatchRead(cursor.Reader, table.Handle, static_cast<std::int32_t>(first),
+               static_cast<std::int32_t>(count));
+  std::int16_t status = DbfError;
+  NewBlock(cursor, first, cursor.Reader.Rows, cursor.Reader.Block.data(),
+           cursor.Reader.Deleted.data());
+  DbfError = status;
+}
+
+// Stops every scan of the table that reads on threads of its own, before
+// the caller's thread uses the handle's file (another cursor, a write): the
+// scan reads through the same descriptor. Its cursor keeps its current
+// record, read again on its own, and goes on from the next one through a
+// scan on the caller's thread.
+void QuietScans(Table& table) {
+  for (Cursor* cursor : table.OpenCursors) {
+    cursor->Shared = true;
+    if (!cursor->ScanThreaded) continue;
+    bool current = !cursor->AtEnd && BlockRow(*cursor) >= 0;
+    DbfScanClose(cursor->Scan);
+    cursor->Scanning = false;
+    cursor->ScanThreaded = false;
+    NewBlock(*cursor, 0, 0, nullptr, nullptr);
+    if (current) ReadDirect(table, *cursor, cursor->Record, 1);
+    DbfError = 0;
+  }
+}
+
+// Whether a scan may read and decode on threads of its own: only while no
+// other cursor and no write can use the handle (QuietScans stops it when
+// one comes). A write may come once SQLite has begun a transaction on the
+// table.
+bool MayUseThreads(const Table& table, const Cursor& cursor) {
+  return table.Cursors == 1 && !table.InTransaction && !cursor.Shared;
+}
+
+// Moves the cursor's block to the scan's next one, from the current record
+// on: the open scan's next block while no write came between, else a new
+// scan from here to the plan's last record.
+std::int16_t NextScanBlock(Table& table, Cursor& cursor, std::int64_t last) {
+  bool open = cursor.Scanning && cursor.BlockWrites == table.Writes &&
+              cursor.Record == cursor.BlockFirst + cursor.BlockRows;
+  if (!open) {
+    if (!cursor.ModelPrepared) PrepareModel(table, cursor);
+    DbfScanClose(cursor.Scan);
+    DbfScanOptions options;
+    options.First = static_cast<std::int32_t>(cursor.Record);
+    options.Count = static_cast<std::int32_t>(last - cursor.Record + 1);
+    cursor.ScanThreaded = MayUseThreads(table, cursor);
+    if (!cursor.ScanThreaded) {
+      options.Threads = 0;
+      options.BlockRecords = std::max<std::size_t>(1, ScanBytes / table.Handle.RecordLength);
+    }
+    DbfScanOpen(cursor.Scan, table.Handle, cursor.Model, options);
+    cursor.Scanning = true;
+    cursor.BlockWrites = table.Writes;
+  }
+  bool got = DbfScanNext(cursor.Scan);
+  std::int16_t status = DbfError;
+  if (!got) {
+    cursor.Scanning = false;
+    cursor.ScanThreaded = false;
+    NewBlock(cursor, cursor.Record, 0, nullptr, nullptr);
+    std::int32_t failed = cursor.Scan.FailedRecord;
+    DbfScanClose(cursor.Scan);
+    if (status == 0) status = ErrPartialRecord;  // the run ends before the count
+    if (failed > 0) cursor.Record = failed;
+    return status;
+  }
+  const DbfBatch& batch = *cursor.Scan.Block.Batch;
+  NewBlock(cursor, cursor.Scan.Block.First, batch.Rows, batch.Records, batch.Deleted.data());
+  return 0;
 }
 
 // Moves to the next record the plan asks for that is visible.
@@ -910,16 +1093,17 @@ int Advance(Table& table, Cursor& cursor) {
     if (row < 0 || cursor.BlockWrites != table.Writes) {
       // The next block, from this record on: never beyond what the plan
       // asks for, and read again after any write to the table.
-      std::int64_t count = std::min<std::int64_t>(
-          last - cursor.Record + 1,
-          static_cast<std::int64_t>(std::max<std::size_t>(1, ScanBytes / length)));
-      DbfBatchRead(cursor.Reader, h, static_cast<std::int32_t>(cursor.Record),
-                   static_cast<std::int32_t>(count));
-      std::int16_t status = DbfError;
-      cursor.BlockFirst = cursor.Record;
-      cursor.BlockRows = cursor.Reader.Rows;
-      cursor.BlockWrites = table.Writes;
-      std::fill(cursor.Decoded.begin(), cursor.Decoded.end(), 0);
+      std::int16_t status = 0;
+      if (cursor.Direct) {
+        std::int64_t count = std::min<std::int64_t>(
+            last - cursor.Record + 1,
+            static_cast<std::int64_t>(std::max<std::size_t>(1, ScanBytes / length)));
+        ReadDirect(table, cursor, cursor.Record, count);
+        status = DbfError;
+        cursor.BlockWrites = table.Writes;
+      } else {
+        status = NextScanBlock(table, cursor, last);
+      }
       // A record cut short fails when the scan reaches it.
       if (cursor.BlockRows == 0) {
         table.BufferOwner = table.BufferOwner == &cursor ? nullptr : table.BufferOwner;
@@ -934,9 +1118,9 @@ int Advance(Table& table, Cursor& cursor) {
       table.BufferOwner = &cursor;
     }
     cursor.HasSaved = false;
-    std::memcpy(h.RecordBuffer.data(),
-                cursor.Reader.Block.data() + static_cast<std::size_t>(row) * length, length);
-    if (table.KeepDeleted || cursor.Reader.Deleted[static_cast<std::size_t>(row)] == 0) {
+    std::memcpy(h.RecordBuffer.data(), cursor.Records + static_cast<std::size_t>(row) * length,
+                length);
+    if (table.KeepDeleted || cursor.Deleted[static_cast<std::size_t>(row)] == 0) {
       return SQLITE_OK;
     }
   }
@@ -992,7 +1176,7 @@ void Narrow(sqlite3_value* value, int plan, std::int64_t& low, std::int64_t& hig
   }
 }
 
-int Filter(sqlite3_vtab_cursor* base, int plan, const char* /*idxStr*/, int argc,
+int Filter(sqlite3_vtab_cursor* base, int plan, const char* idxStr, int argc,
            sqlite3_value** argv) {
   Table& table = TableOf(base);
   Cursor& cursor = CursorOf(base);
@@ -1004,6 +1188,22 @@ int Filter(sqlite3_vtab_cursor* base, int plan, const char* /*idxStr*/, int argc
       if ((plan & bit) == 0) continue;
       if (argument >= argc) return Fail(table, SQLITE_INTERNAL, "plan without its argument");
       Narrow(argv[argument++], bit, low, high);
+    }
+    // A scan of the last plan ends here; a rowid = x plan keeps its block,
+    // which the next value may fall in.
+    if (cursor.Scanning || cursor.ScanThreaded) {
+      DbfScanClose(cursor.Scan);
+      cursor.Scanning = false;
+      cursor.ScanThreaded = false;
+      NewBlock(cursor, 0, 0, nullptr, nullptr);
+    }
+    cursor.Direct = plan == PlanEqual;
+    std::uint64_t used = ~std::uint64_t{0};
+    if (idxStr != nullptr) used = std::strtoull(idxStr, nullptr, 16);
+    if (used != cursor.Used) {
+      cursor.Used = used;
+      cursor.Prepared = false;
+      NewBlock(cursor, 0, 0, nullptr, nullptr);
     }
     if (high < low) {
       cursor.AtEnd = true;
@@ -1109,16 +1309,32 @@ void ResultValue(sqlite3_context* context, const DbfField& field, const DbfValue
 constexpr std::uint8_t NotDecoded = 0;
 constexpr std::uint8_t DecodedWithLengths = 1;  // its text holds a NUL, or it has none
 constexpr std::uint8_t DecodedTerminable = 2;   // its text holds no NUL, and a NUL follows it
+constexpr std::uint8_t DecodedCopied = 3;       // its text holds no NUL; the scan's, not ours
 
-// Decodes field `field`'s column for the cursor's block, once per block.
-// A text column gets a NUL behind its last row's text, so that each row's
-// text can be handed over nul-terminated (ResultTerminated), unless a text
-// holds a NUL itself (data, which a terminator would cut short).
+// Finds field `field`'s column for the cursor's block, once per block: the
+// scan's, or its own batch's, decoded here. A text column of its own gets a
+// NUL behind its last row's text, so that each row's text can be handed
+// over nul-terminated (ResultTerminated); the scan's batch is the scan's,
+// so its texts are handed over through a nul-terminated copy. Neither when
+// a text holds a NUL itself (data, which a terminator would cut short).
 std::uint8_t DecodeField(Cursor& cursor, std::size_t field) {
   std::uint8_t& state = cursor.Decoded[field];
   if (state != NotDecoded) return state;
+  int k = cursor.Scanning ? cursor.InScan[field] : -1;
+  if (k >= 0) {
+    const DbfBatch& scanned = *cursor.Scan.Block.Batch;
+    cursor.Sources[field] = {&scanned, static_cast<std::size_t>(k)};
+    const DbfBatchColumn& column = scanned.Columns[static_cast<std::size_t>(k)];
+    state = DecodedWithLengths;
+    if ((column.Outputs & DbfOutText) != 0) {
+      auto used = static_cast<std::size_t>(column.Offsets[static_cast<std::size_t>(scanned.Rows)]);
+      if (used == 0 || std::memchr(column.Bytes.data(), 0, used) == nullptr) state = DecodedCopied;
+    }
+    return state;
+  }
   DbfBatch& batch = cursor.Fields[field];
-  DbfBatchDecode(batch, cursor.Reader.Block.data(), static_cast<std::size_t>(cursor.BlockRows));
+  DbfBatchDecode(batch, cursor.Records, static_cast<std::size_t>(cursor.BlockRows));
+  cursor.Sources[field] = {&batch, 0};
   state = DecodedWithLengths;
   DbfBatchColumn& column = batch.Columns[0];
   if ((column.Outputs & DbfOutText) != 0 && DbfError == 0) {
@@ -1153,9 +1369,11 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
     // The columns of the block's row, each decoded once per block.
     std::int64_t row = BlockRow(*cursor);
     for (std::size_t i = 0; i < table.Columns.size() && row >= 0; ++i) {
-      DbfBatch& batch = cursor->Fields[i];
       DecodeField(*cursor, i);
-      if (batch.Columns[0].Invalid[static_cast<std::size_t>(row)] == 0) continue;
+      const Source& source = cursor->Sources[i];
+      if (source.Batch->Columns[source.Column].Invalid[static_cast<std::size_t>(row)] == 0) {
+        continue;
+      }
       if (!out.empty()) out += ',';
       out += table.ColumnNames[i];
     }
@@ -1169,20 +1387,29 @@ void InvalidNames(Table& table, DbfValue& scratch, std::string& out, Cursor* cur
   }
 }
 
+// Row r's text of field `field`'s column, as DecodeField found it.
+void ResultText(sqlite3_context* context, Cursor& cursor, std::size_t field,
+                const DbfBatchColumn& column, std::size_t r, std::uint8_t state) {
+  auto from = static_cast<std::size_t>(column.Offsets[r]);
+  auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
+  const char* text = column.Bytes.data() + from;
+  if (state == DecodedTerminable) {
+    ResultTerminated(context, text, cursor.Fields[field].Columns[0].Bytes[to]);
+  } else if (state == DecodedCopied) {
+    cursor.Text.assign(text, to - from);
+    sqlite3_result_text(context, cursor.Text.c_str(), -1, SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_text(context, text, static_cast<int>(to - from), SQLITE_TRANSIENT);
+  }
+}
+
 // A family field's value from its decoded column: integers as INTEGER,
 // doubles and currency as REAL, timestamps as ISO text, bytes as BLOB.
-void ResultFamily(sqlite3_context* context, DbfBatchColumn& column, std::size_t r,
-                  bool terminable) {
+void ResultFamily(sqlite3_context* context, Cursor& cursor, std::size_t field,
+                  const DbfBatchColumn& column, std::size_t r, std::uint8_t state) {
   auto from = static_cast<std::size_t>(column.Offsets[r]);
   auto size = static_cast<int>(column.Offsets[r + 1] - column.Offsets[r]);
-  auto text = [&] {
-    if (terminable) {
-      ResultTerminated(context, column.Bytes.data() + from,
-                       column.Bytes[static_cast<std::size_t>(column.Offsets[r + 1])]);
-    } else {
-      sqlite3_result_text(context, column.Bytes.data() + from, size, SQLITE_TRANSIENT);
-    }
-  };
+  auto text = [&] { ResultText(context, cursor, field, column, r, state); };
   switch (column.Value) {
     case DbfValueKind::Integer:
       sqlite3_result_int64(context, column.Int64[r]);
@@ -1218,7 +1445,8 @@ void ResultFamily(sqlite3_context* context, DbfBatchColumn& column, std::size_t 
 void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field, std::size_t r) {
   std::uint8_t state = cursor.Decoded[field];
   if (state == NotDecoded) state = DecodeField(cursor, field);
-  DbfBatchColumn& column = cursor.Fields[field].Columns[0];
+  const Source& source = cursor.Sources[field];
+  const DbfBatchColumn& column = source.Batch->Columns[source.Column];
   if ((column.Null[r] | column.Invalid[r]) != 0) {
     sqlite3_result_null(context);
     return;
@@ -1229,7 +1457,7 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
         sqlite3_result_int64(context, column.Int64[r]);
       } else {
         // Beyond 64 bits: the canonical text, from the one-value read.
-        DbfBatchReason(cursor.Fields[field], 0, static_cast<std::int32_t>(r), cursor.Value);
+        DbfBatchReason(*source.Batch, source.Column, static_cast<std::int32_t>(r), cursor.Value);
         ResultDecimalText(context, cursor.Value.Number);
       }
       return;
@@ -1239,19 +1467,11 @@ void ResultFromBlock(sqlite3_context* context, Cursor& cursor, std::size_t field
     case Way::Logical:
       sqlite3_result_int(context, column.Int64[r] != 0 ? 1 : 0);
       return;
-    case Way::Text: {
-      auto from = static_cast<std::size_t>(column.Offsets[r]);
-      auto to = static_cast<std::size_t>(column.Offsets[r + 1]);
-      if (state == DecodedTerminable) {
-        ResultTerminated(context, column.Bytes.data() + from, column.Bytes[to]);
-      } else {
-        sqlite3_result_text(context, column.Bytes.data() + from, static_cast<int>(to - from),
-                            SQLITE_TRANSIENT);
-      }
+    case Way::Text:
+      ResultText(context, cursor, field, column, r, state);
       return;
-    }
     case Way::Family:
-      ResultFamily(context, column, r, state == DecodedTerminable);
+      ResultFamily(context, cursor, field, column, r, state);
       return;
     case Way::PerRecord:
       sqlite3_result_null(context);  // Column reads these per record
@@ -1730,6 +1950,7 @@ int Update(sqlite3_vtab* vtab, int argc, sqlite3_value** argv, sqlite3_int64* ro
   }
   ++table.Writes;
   return Guarded([&] {
+    QuietScans(table);
     int rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
     DbfTable& h = table.Handle;
@@ -1816,6 +2037,7 @@ int Begin(sqlite3_vtab* vtab) {
   Table& table = TableOf(vtab);
   return Guarded([&] {
     ReleaseEndedReads(table.Owner);
+    QuietScans(table);
     int rc = FinishRollback(table);
     if (rc == SQLITE_OK) rc = Unpark(table);
     if (rc != SQLITE_OK) return rc;
