@@ -101,7 +101,7 @@ clang_tidy() {
   # that none of them starts last.
   { git ls-files 'sqlite/*.cc' && git ls-files 'cli/*.cc' 'python/dbfio.cc' &&
     git ls-files 'dbf/*.cc' 'report/*.cc' 'platform/*.cc' 'value/*.cc' 'memo/*.cc' 'family/*.cc' \
-      'scan/*.cc' 'demo/*.cc' 'examples/*.cc'; } |
+      'scan/*.cc' 'cpp/*.cc' 'demo/*.cc' 'examples/*.cc'; } |
     xargs -P "$jobs" -n 1 clang-tidy -p build/default --quiet >"$logs/clang-tidy.out" 2>&1 ||
     { grep -v -E '^[0-9]+ warnings? generated' "$logs/clang-tidy.out"; return 1; }
 }
