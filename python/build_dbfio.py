@@ -29,7 +29,7 @@ import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-LIBRARY = ["dbf", "platform", "value", "memo", "report", "family", "scan"]
+LIBRARY = ["dbf", "platform", "value", "memo", "report", "family", "scan", "cpp"]
 # The command's code without its argument parser (command.cc) and main.
 SKIPPED = {os.path.join("cli", "command.cc"), os.path.join("cli", "main.cc")}
 PACKAGE_FILES = ["__init__.py", "_errors.py", "_write.py", "_arrow.py"]
