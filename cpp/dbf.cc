@@ -28,6 +28,9 @@ struct TableState {
   std::uint64_t TransactionSerial = 0;
   std::int32_t Record = 0;  // the record last loaded, for messages
   DbfValue Scratch;
+  // Readers open over the table: the scan reads through its handle on a
+  // thread of its own, so nothing else may read or write through it then.
+  int Readers = 0;
 
   DbfTable& Records() { return IsFamily ? FamilyTable.Table : Table; }
   const DbfTable& Records() const { return IsFamily ? FamilyTable.Table : Table; }
@@ -96,6 +99,12 @@ Status ReadOnly(const TableState& state) { return Failure(ErrFamilyReadOnly, Fil
 
 Status NotOpen(const TableState* state) {
   return Failure(pf::IoFileNotOpen, state == nullptr ? std::string() : FileContext(*state));
+}
+
+// A step through the table's handle while a Reader reads through it.
+Status InUseByReader(const TableState& state) {
+  return Status(pf::IoFileInUse,
+                Join(FileContext(state), "a Reader reads the table: end it first"));
 }
 
 bool IsMemoField(const TableState& state, int field) {
@@ -318,6 +327,7 @@ Result<int> Table::FindField(std::string_view name) const {
 
 Status Table::Read(std::int32_t n) {
   if (!IsOpen()) return NotOpen(state_.get());
+  if (state_->Readers > 0) return InUseByReader(*state_);
   DbfReadRecord(state_->Records(), n);
   if (DbfError != 0) return StatusFromPair(RecordContext(*state_, n));
   state_->Record = n;
@@ -326,6 +336,7 @@ Status Table::Read(std::int32_t n) {
 
 Status Table::Write(std::int32_t n) {
   if (!IsOpen()) return NotOpen(state_.get());
+  if (state_->Readers > 0) return InUseByReader(*state_);
   if (state_->IsFamily) return ReadOnly(*state_);
   DbfWriteRecord(state_->Table, n);
   if (DbfError != 0) return StatusFromPair(RecordContext(*state_, n));
@@ -335,6 +346,7 @@ Status Table::Write(std::int32_t n) {
 
 Status Table::Append() {
   if (!IsOpen()) return NotOpen(state_.get());
+  if (state_->Readers > 0) return InUseByReader(*state_);
   if (state_->IsFamily) return ReadOnly(*state_);
   DbfAppendRecord(state_->Table);
   if (DbfError != 0) return StatusFromPair(RecordContext(*state_, state_->Table.RecordCount + 1));
@@ -534,6 +546,7 @@ Status Table::Flush() {
 
 Status Table::Close() {
   if (!IsOpen()) return Status();
+  if (state_->Readers > 0) return InUseByReader(*state_);
   TableState& s = *state_;
   if (s.IsFamily) {
     DbfFamilyClose(s.FamilyTable);
@@ -657,7 +670,16 @@ Status CommitTogether(std::initializer_list<Transaction*> transactions) {
 // ---------------------------------------------------------------------------
 
 struct Reader::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // The scan's threads end before the table may be used again.
+  ~State() {
+    DbfScanClose(Scan);
+    if (Counted) --Table->Readers;
+  }
   std::shared_ptr<TableState> Table;
+  bool Counted = false;  // counted in Table->Readers
   DbfBatch Model;
   DbfScan Scan;
   std::vector<int> Fields;  // the field of each column
@@ -672,9 +694,12 @@ Reader& Reader::operator=(Reader&& other) noexcept = default;
 
 Result<Reader> Reader::Open(Table& table, const ReaderOptions& options) {
   if (!table.IsOpen()) return NotOpen(table.state_.get());
+  if (table.state_->Readers > 0) return InUseByReader(*table.state_);
   std::unique_ptr<State> state;
   pf::HeapGuard([&] { state = std::make_unique<State>(); });
   state->Table = table.state_;
+  ++state->Table->Readers;
+  state->Counted = true;
   TableState& s = *state->Table;
   if (options.Columns.empty()) {
     for (std::size_t i = 0; i < s.Fields.size(); ++i) {

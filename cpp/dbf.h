@@ -281,8 +281,10 @@ struct ReaderOptions {
 
 // The library's scan over a table (scan/scan.h): blocks of records decoded
 // into column batches, on several threads, handed over in record order. The
-// Table must outlive the Reader, and nothing else reads through it
-// meanwhile. Move-only.
+// scan reads through the Table's handle on a thread of its own: while a
+// Reader is open, a second Reader and the Table's Read, Write, Append and
+// Close are refused (IoFileInUse); a Table destroyed meanwhile is closed
+// when the Reader ends. Move-only.
 class Reader {
  public:
   Reader();

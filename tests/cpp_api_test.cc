@@ -476,23 +476,33 @@ TEST(CppReader, StopsAtAnInvalidValueOrAFailedRead) {
   options.Threads = 4;
   options.BlockRecords = 50;
   options.StopAtInvalid = true;
-  dbf::Result<dbf::Reader> reader = dbf::Reader::Open(*table, options);
-  ASSERT_TRUE(reader.Ok());
-  std::int32_t delivered = 0;
-  dbf::Status stop;
-  for (;;) {
-    dbf::Result<bool> more = reader->Next();
-    if (!more.Ok()) {
-      stop = more.status();
-      break;
+  {
+    // Ends before the next reader reads through the same table: one reader
+    // at a time per table, as the Reader's contract says.
+    dbf::Result<dbf::Reader> reader = dbf::Reader::Open(*table, options);
+    ASSERT_TRUE(reader.Ok());
+    std::int32_t delivered = 0;
+    dbf::Status stop;
+    for (;;) {
+      dbf::Result<bool> more = reader->Next();
+      if (!more.Ok()) {
+        stop = more.status();
+        break;
+      }
+      ASSERT_TRUE(*more) << "the run ended without its stop";
+      delivered += reader->Batch().Rows;
     }
-    ASSERT_TRUE(*more) << "the run ended without its stop";
-    delivered += reader->Batch().Rows;
+    // The scan reads through the table's handle: nothing else may meanwhile.
+    EXPECT_EQ(dbf::Reader::Open(*table, options).status().Code(), dbf::platform::IoFileInUse);
+    EXPECT_EQ(table->Read(1).Code(), dbf::platform::IoFileInUse);
+    EXPECT_EQ(table->Close().Code(), dbf::platform::IoFileInUse);
+    EXPECT_EQ(delivered, 150);  // the block holding record 123 came, nothing after it
+    EXPECT_EQ(stop.Code(), ErrInvalidValue);
+    EXPECT_EQ(stop.Message(),
+              path + ": record 123: field PRICE: Invalid field value: not a number");
   }
-  EXPECT_EQ(delivered, 150);  // the block holding record 123 came, nothing after it
-  EXPECT_EQ(stop.Code(), ErrInvalidValue);
-  EXPECT_EQ(stop.Message(), path + ": record 123: field PRICE: Invalid field value: not a number");
 
+  EXPECT_TRUE(table->Read(1).Ok());  // the reader has ended
   options.StopAtInvalid = false;
   options.Columns = {"nothing"};
   EXPECT_EQ(dbf::Reader::Open(*table, options).status().Code(), ErrNoSuchField);
