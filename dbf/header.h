@@ -22,8 +22,11 @@ enum class Acceptance : std::uint8_t {
   // record area that starts inside them is then refused).
   Table,
   // The family opener's: every version of format::VersionLayouts, the
-  // descriptors within the header length, ended as VALUES.md's "The end of
-  // the descriptors" allows, C lengths above 255 where the record says so.
+  // descriptors within the header length, C lengths above 255 where the
+  // record says so. The descriptors end at a 0x0D byte; once the fields read
+  // so far fill the record exactly, also at a 0x00 or 0x0A byte (writers put
+  // those where 0x0D belongs), and, for layouts whose rule allows it, at the
+  // header's end with no terminator at all (Header::Terminator -1).
   Family,
 };
 
