@@ -62,6 +62,13 @@ std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* bytes, std::size_t co
   return ~crc;
 }
 
+// Eight lower-case hex digits, the most significant first.
+std::string Hex8(std::uint32_t value) {
+  char text[8];
+  for (int i = 0; i < 8; ++i) text[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xF];
+  return std::string(text, 8);
+}
+
 void PutLe(std::uint8_t* at, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -636,9 +643,7 @@ std::string RandomHex() {
         static_cast<std::uint64_t>(now) ^ (static_cast<std::uint64_t>(getpid()) << 32);
     value = Crc32(0, reinterpret_cast<const std::uint8_t*>(&mixed), sizeof mixed);
   }
-  char text[9];
-  for (int i = 0; i < 8; ++i) text[i] = "0123456789abcdef"[(value >> (28 - 4 * i)) & 0xF];
-  return std::string(text, 8);
+  return Hex8(value);
 }
 
 // Creates, writes and syncs the super-journal naming the stores' journals,
@@ -926,12 +931,10 @@ std::string CompanionName(std::string_view fileName, std::string_view suffix) {
     } else {
       std::size_t keep = EntryNameCapacity - 9 - std::min(suffix.size(), EntryNameCapacity - 9);
       std::uint32_t sum = Crc32(0, reinterpret_cast<const std::uint8_t*>(last.data()), last.size());
-      char hex[9];
-      for (int i = 0; i < 8; ++i) hex[i] = "0123456789abcdef"[(sum >> (28 - 4 * i)) & 0xF];
       name.assign(fileName.substr(0, base));
       name.append(last.substr(0, keep));
       name += '~';
-      name.append(hex, 8);
+      name.append(Hex8(sum));
     }
     name.append(suffix);
   });
