@@ -83,6 +83,13 @@ void Writes(DbfTable& t, DbfMemoFile& m, std::int32_t first = 1, std::int32_t la
   DbfAppendRecord(t);
 }
 
+// Opens the table by name and its memo file, as a writer does.
+void OpenWithMemo(const std::string& name, DbfTable& t, DbfMemoFile& m) {
+  t.FileName = name;
+  DbfOpen(t);
+  if (DbfOk) DbfMemoOpen(m, t);
+}
+
 // A child opens the table by name, writes through a spilling transaction
 // (records first..last) and is killed before the commit: a hot journal.
 void KillMidTransaction(const std::string& name, std::int32_t first = 1,
@@ -90,9 +97,7 @@ void KillMidTransaction(const std::string& name, std::int32_t first = 1,
   int status = InChild([&] {
     DbfTable t;
     DbfMemoFile m;
-    t.FileName = name;
-    DbfOpen(t);
-    if (DbfOk) DbfMemoOpen(m, t);
+    OpenWithMemo(name, t, m);
     DbfTransaction tx;
     tx.SpillBound = kTinyBound;
     tx.AcceptLinks = true;
@@ -144,9 +149,7 @@ TEST(JournalNames, AChangeOfFolderFindsTheSameTableAndJournal) {
   {
     DbfTable t;
     DbfMemoFile m;
-    t.FileName = "t.dbf";
-    DbfOpen(t);
-    DbfMemoOpen(m, t);
+    OpenWithMemo("t.dbf", t, m);
     ASSERT_TRUE(DbfOk);
     DbfTransaction tx;
     tx.SpillBound = kTinyBound;
@@ -189,9 +192,7 @@ TEST(JournalNames, ACommitWhoseJournalIsGoneFails) {
   Files base = Read(table);
   DbfTable t;
   DbfMemoFile m;
-  t.FileName = table;
-  DbfOpen(t);
-  DbfMemoOpen(m, t);
+  OpenWithMemo(table, t, m);
   DbfTransaction tx;
   tx.SpillBound = kTinyBound;
   DbfBegin(t, tx, &m.File);
@@ -318,9 +319,7 @@ TEST(JournalRollback, AFailedFirstSpillLeavesNoJournal) {
     MakeTable(table);
     DbfTable t;
     DbfMemoFile m;
-    t.FileName = table;
-    DbfOpen(t);
-    DbfMemoOpen(m, t);
+    OpenWithMemo(table, t, m);
     DbfTransaction tx;
     DbfBegin(t, tx, &m.File);
     Writes(t, m);
